@@ -1,0 +1,18 @@
+// The registry credentials: the built-in user name and the password read from
+// Vault at start-up. Set once, then only read. They are handed to libcurl and
+// to `docker login` on stdin; they are never formatted into messages or logs.
+#pragma once
+
+#include <string>
+
+namespace regops {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+void init_credentials(Credentials c);
+const Credentials& credentials();
+
+}  // namespace regops

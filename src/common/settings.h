@@ -1,0 +1,41 @@
+// The process-wide settings: where the private registry, the second push
+// target and Vault are, who we log in as, and which CA bundles we trust.
+// They are set once at start-up from the built-in values and the environment,
+// and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace regops {
+
+// The registry user name; the password comes from Vault.
+inline constexpr const char* USERNAME = "corvane";
+
+struct Settings {
+  std::string registry_url;     // https://host[:port], no path, no trailing slash
+  std::string registry_host;    // the authority of registry_url: host[:port]
+  std::string second_registry;  // the second push target, a bare host[:port]
+  std::string vault_addr;
+  std::string ca_file;          // SSL_CERT_FILE: replaces the system CA bundle
+  std::string vault_ca_file;    // VAULT_CACERT: trusted for Vault requests
+};
+
+// Reads a variable of the environment; nullopt when unset (an empty value
+// counts as set). Tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+// Builds the settings from the built-in values and the environment. Throws
+// when REGOPS_REGISTRY_URL is not an https base address.
+Settings load_settings(const EnvLookup& env = process_env);
+
+// Returns the authority (host[:port]) of an https base address, or throws.
+std::string registry_authority(const std::string& url);
+
+// The process-wide settings: init_settings() once in start-up, then settings().
+void init_settings(Settings s);
+const Settings& settings();
+
+}  // namespace regops

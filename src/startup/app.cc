@@ -1,0 +1,94 @@
+#include "startup/app.h"
+
+#include <sys/resource.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "common/credentials.h"
+#include "common/http.h"
+#include "common/output.h"
+#include "common/settings.h"
+#include "startup/cli.h"
+#include "startup/logging.h"
+#include "startup/vault.h"
+
+namespace regops {
+namespace {
+
+// Whole decimal number, white space around it ignored.
+std::optional<long> parse_menu_number(const std::string& line) {
+  size_t b = line.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = line.find_last_not_of(" \t\r\n\v\f");
+  std::string s = line.substr(b, e - b + 1);
+  size_t digits = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (digits == s.size() || s.size() > 18) return std::nullopt;
+  for (size_t i = digits; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  return std::stol(s);
+}
+
+// A core file would hold the token and the password.
+void forbid_core_files() {
+  rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void not_available(const char* action) {
+  say("The action {} is not available in this build", action);
+}
+
+}  // namespace
+
+std::optional<std::string> select_action_interactively(std::istream& in) {
+  say("Possible actions: ");
+  for (size_t i = 0; i < std::size(actions); ++i) say(" > {}. {}", i + 1, actions[i]);
+  std::fputs("\nSelect action to perform: ", stdout);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(in, line)) {
+    throw std::runtime_error("No action selected: standard input ended at the menu");
+  }
+  std::optional<long> n = parse_menu_number(line);
+  if (!n || *n < 1 || *n > static_cast<long>(std::size(actions))) {
+    say("Invalid selection. Exiting.");
+    return std::nullopt;
+  }
+  return actions[*n - 1];
+}
+
+int dispatch(const std::string& action,
+             const std::map<std::string, ActionHandler>& handlers) {
+  auto it = handlers.find(action);
+  if (it == handlers.end()) {
+    say("Unsupported action");
+    return 1;
+  }
+  it->second();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  forbid_core_files();
+  init_settings(load_settings());
+  HttpClient http;
+  init_credentials({USERNAME, obtain_registry_password(http)});
+
+  Options options = setup_argument_parser(argc, argv);
+  setup_logging(options.log_level, options.log_file);
+  LOG_INFO("script started");
+
+  if (!options.action) {
+    options.action = select_action_interactively(std::cin);
+    if (!options.action) return 1;
+  }
+  const std::map<std::string, ActionHandler> action_handlers = {
+      {"build-and-push", [] { not_available("build-and-push"); }},
+      {"clear-images", [] { not_available("clear-images"); }},
+  };
+  return dispatch(*options.action, action_handlers);
+}
+
+}  // namespace regops

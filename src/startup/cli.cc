@@ -1,0 +1,100 @@
+#include "startup/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "startup/logging.h"
+
+namespace regops {
+namespace {
+
+constexpr const char* kProgram = "regops";
+constexpr const char* kDescription =
+    "A simple HTTP client with multiple methods for maintaining a private registry.";
+constexpr const char* kLevelChoice = "{DEBUG,INFO,WARNING,ERROR,CRITICAL}";
+
+// The options in their declared order; the forms in the order they are shown.
+struct OptionSpec {
+  const char* forms;  // for CLI11, e.g. "--log-level,-L"
+  const char* shown;  // for the help text
+  const char* value;  // the value's name, or nullptr for a switch
+  const char* help;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"-h,--help", "-h, --help", nullptr, "show this help message and exit"},
+    {"-D,--debug", "-D, --debug", nullptr, "Enable debug mode"},
+    {"-a,--action", "-a, --action", "ACTION", "Action to perform"},
+    {"-r,--replicas", "-r, --replicas", "REPLICAS", "Number of VM replicas to create"},
+    {"--log-level,-L", "--log-level, -L", kLevelChoice,
+     "Logging level: DEBUG, INFO, WARNING, ERROR, CRITICAL"},
+    {"--log-file,-F", "--log-file, -F", "LOG_FILE",
+     "Log file path. If not set, logs to stdout."},
+};
+
+std::string usage_line() {
+  std::string line = fmt::format("usage: {}", kProgram);
+  for (const OptionSpec& o : kOptions) {
+    std::string_view forms = o.forms;
+    std::string_view first = forms.substr(0, forms.find(','));
+    line += o.value ? fmt::format(" [{} {}]", first, o.value) : fmt::format(" [{}]", first);
+  }
+  return line + "\n";
+}
+
+std::string help_text() {
+  std::string text = usage_line() + "\n" + kDescription + "\n\noptions:\n";
+  for (const OptionSpec& o : kOptions) {
+    std::string forms = o.value ? fmt::format("{} {}", o.shown, o.value) : o.shown;
+    if (forms.size() <= 24) {
+      text += fmt::format("  {:<24}  {}\n", forms, o.help);
+    } else {
+      text += fmt::format("  {}\n  {:<24}  {}\n", forms, "", o.help);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+  Options opts;
+  std::string action, replicas, log_file;
+  CLI::App app{kDescription, kProgram};
+  app.set_help_flag(kOptions[0].forms, kOptions[0].help);
+  app.add_flag(kOptions[1].forms, opts.debug, kOptions[1].help);
+  CLI::Option* action_opt = app.add_option(kOptions[2].forms, action, kOptions[2].help);
+  CLI::Option* replicas_opt = app.add_option(kOptions[3].forms, replicas, kOptions[3].help);
+  app.add_option(kOptions[4].forms, opts.log_level, kOptions[4].help)
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kLevelNames),
+                                                     std::end(kLevelNames))));
+  CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, help_text()};
+  } catch (const CLI::ParseError& e) {
+    return ParseExit{2, fmt::format("{}{}: error: {}\n", usage_line(), kProgram, e.what())};
+  }
+  if (action_opt->count()) opts.action = action;
+  if (replicas_opt->count()) opts.replicas = replicas;
+  if (file_opt->count()) opts.log_file = log_file;
+  return opts;
+}
+
+Options setup_argument_parser(int argc, char** argv) {
+  auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (auto* done = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(done->output.c_str(), done->status == 0 ? stdout : stderr);
+    std::fflush(stdout);
+    std::exit(done->status);
+  }
+  return std::get<Options>(parsed);
+}
+
+}  // namespace regops

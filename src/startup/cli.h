@@ -1,0 +1,32 @@
+// The command line: the option table, the parse, the help and usage texts.
+// A help request and a usage error end the process here, with status 0 and 2.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace regops {
+
+struct Options {
+  bool debug = false;  // accepted; nothing reads it
+  std::optional<std::string> action;
+  std::optional<std::string> replicas;  // accepted; nothing reads it
+  std::string log_level = "INFO";
+  std::optional<std::string> log_file;
+};
+
+// The outcome of a parse that does not go on to an action.
+struct ParseExit {
+  int status;          // 0 for --help, 2 for a usage error
+  std::string output;  // for stdout (help) or stderr (usage error)
+};
+
+// Parses argv (argv[0] included) into Options, or returns how to exit.
+std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args);
+
+// Parses the process's command line; prints and exits on help or usage error.
+Options setup_argument_parser(int argc, char** argv);
+
+}  // namespace regops

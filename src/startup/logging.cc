@@ -1,0 +1,90 @@
+#include "startup/logging.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace regops {
+namespace {
+
+// spdlog names its levels in lower case and calls WARNING "warning" only
+// sometimes; the layout wants the names the command line uses.
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = "CRITICAL";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+spdlog::level::level_enum parse_level(const std::string& name) {
+  static const spdlog::level::level_enum kLevels[] = {
+      spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
+      spdlog::level::err, spdlog::level::critical};
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (name == kLevelNames[i]) return kLevels[i];
+  }
+  throw std::invalid_argument("Unknown log level: " + name);
+}
+
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink,
+                                            spdlog::level::level_enum level) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e | %* | %s:%# | %v");
+  sink->set_formatter(std::move(formatter));
+  auto log = std::make_shared<spdlog::logger>("regops", std::move(sink));
+  log->set_level(level);
+  // Flushed line by line, so log lines and printed messages keep their order.
+  log->flush_on(spdlog::level::trace);
+  return log;
+}
+
+std::shared_ptr<spdlog::logger>& current() {
+  static std::shared_ptr<spdlog::logger> log = make_logger(
+      std::make_shared<spdlog::sinks::stdout_sink_st>(), spdlog::level::info);
+  return log;
+}
+
+spdlog::sink_ptr open_file_sink(const std::string& path) {
+  // Opened here ourselves so that the error names the file and the reason.
+  std::FILE* probe = std::fopen(path.c_str(), "a");
+  if (!probe) {
+    throw std::runtime_error("Cannot open log file " + path + ": " +
+                             std::strerror(errno));
+  }
+  std::fclose(probe);
+  return std::make_shared<spdlog::sinks::basic_file_sink_st>(path, false);
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
+                                              const std::optional<std::string>& log_file) {
+  spdlog::level::level_enum threshold = parse_level(level);
+  spdlog::sink_ptr sink = log_file && !log_file->empty()
+                              ? open_file_sink(*log_file)
+                              : std::make_shared<spdlog::sinks::stdout_sink_st>();
+  current() = make_logger(std::move(sink), threshold);
+  return current();
+}
+
+spdlog::logger& logger() { return *current(); }
+
+}  // namespace regops

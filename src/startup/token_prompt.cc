@@ -1,0 +1,78 @@
+#include "startup/token_prompt.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/terminal.h"
+
+namespace regops {
+namespace {
+
+void put(const char* text) {
+  ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Raw mode: no echo, no line editing by the terminal, and Ctrl-C arrives as a
+// byte, so that we restore the terminal before the interrupt ends us.
+std::string read_masked() {
+  TerminalGuard guard(STDIN_FILENO);
+  termios raw = guard.saved();
+  raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
+  raw.c_iflag &= ~(IXON | ICRNL);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+
+  std::string token;
+  for (;;) {
+    unsigned char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("Cannot read the token: ") +
+                                        std::strerror(errno));
+    if (n == 0 || c == '\r' || c == '\n') break;
+    if (c == 3) raise(SIGINT);          // Ctrl-C
+    if (c == 4) {                       // Ctrl-D: end of input when nothing is typed
+      if (token.empty()) break;
+      continue;
+    }
+    if (c == 0x7F || c == '\b') {
+      if (token.empty()) continue;
+      while (!token.empty() && is_continuation(token.back())) token.pop_back();
+      if (!token.empty()) token.pop_back();
+      put("\b \b");
+      continue;
+    }
+    if (c < 0x20) continue;
+    token.push_back(static_cast<char>(c));
+    if (!is_continuation(c)) put("*");
+  }
+  put("\n");
+  return token;
+}
+
+}  // namespace
+
+std::string read_token(const char* prompt) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  if (isatty(STDIN_FILENO)) return read_masked();
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return line;
+}
+
+}  // namespace regops

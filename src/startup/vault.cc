@@ -1,0 +1,142 @@
+#include "startup/vault.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/output.h"
+#include "common/settings.h"
+#include "startup/token_prompt.h"
+
+namespace regops {
+namespace {
+
+using nlohmann::json;
+
+HttpResponse vault_get(const VaultClient& vault, const std::string& path) {
+  HttpRequest req;
+  req.url = vault.addr + path;
+  req.headers = {"X-Vault-Token: " + vault.token, "X-Vault-Request: true"};
+  req.ca_file = vault.ca_file;
+  return vault.http->perform(req, "Vault");
+}
+
+// Vault's own words for a failure: its "errors" array, never anything else of
+// the body, which may hold the token or the secret.
+std::string vault_errors(const HttpResponse& r) {
+  json body = json::parse(r.body, nullptr, false);
+  std::string text;
+  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
+    for (const json& e : body["errors"]) {
+      if (!e.is_string()) continue;
+      text += (text.empty() ? "" : "; ") + escape_control(e.get<std::string>());
+    }
+  }
+  return text;
+}
+
+[[noreturn]] void fail_on_status(const VaultClient& vault, const HttpResponse& r,
+                                 const std::string& doing) {
+  if (r.status >= 300 && r.status < 400) {
+    throw std::runtime_error(fmt::format(
+        "Vault at {} answered {} to {} with a redirect to {}; set VAULT_ADDR to the "
+        "active node",
+        vault.addr, r.status, doing, escape_control(r.header("location").value_or("?"))));
+  }
+  if (r.status == 503) {
+    throw std::runtime_error(fmt::format("Vault at {} is sealed or unavailable (503) {}",
+                                         vault.addr, vault_errors(r)));
+  }
+  throw std::runtime_error(fmt::format("Vault at {} failed to {}: {} {}", vault.addr,
+                                       doing, r.status, vault_errors(r)));
+}
+
+bool latest_version_gone(const json& body, bool* destroyed) {
+  if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+    return false;
+  }
+  const json& data = body["data"];
+  if (!data.contains("metadata") || !data["metadata"].is_object()) return false;
+  if (data.contains("data") && !data["data"].is_null()) return false;
+  const json& meta = data["metadata"];
+  *destroyed = meta.contains("destroyed") && meta["destroyed"] == true;
+  return true;
+}
+
+std::string password_from(const json& body, const std::string& where) {
+  const json* node = &body;
+  for (const char* key : {"data", "data", kSecretField}) {
+    if (!node->is_object() || !node->contains(key)) {
+      throw std::runtime_error(fmt::format(
+          "The Vault secret {} has no field \"{}\" in its data", where, kSecretField));
+    }
+    node = &(*node)[key];
+  }
+  if (!node->is_string()) {
+    throw std::runtime_error(fmt::format(
+        "The field \"{}\" of the Vault secret {} is not a text", kSecretField, where));
+  }
+  return node->get<std::string>();
+}
+
+}  // namespace
+
+bool token_accepted(const VaultClient& vault) {
+  // An empty token, or one that could not travel as one header, is refused
+  // without asking.
+  if (vault.token.empty()) return false;
+  for (unsigned char c : vault.token) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  HttpResponse r = vault_get(vault, "/v1/auth/token/lookup-self");
+  if (r.status == 200) return true;
+  if (r.status >= 400 && r.status < 500) return false;
+  fail_on_status(vault, r, "check the token");
+}
+
+std::string get_secret(const VaultClient& vault, const std::string& path) {
+  std::string where = fmt::format("{}/{}", kVaultMount, path);
+  HttpResponse r = vault_get(vault, fmt::format("/v1/{}/data/{}", kVaultMount, path));
+  if (r.status == 200) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded()) {
+      throw std::runtime_error("Vault's reply to the read of " + where + " is not JSON");
+    }
+    return password_from(body, where);
+  }
+  if (r.status == 404) {
+    bool destroyed = false;
+    if (latest_version_gone(json::parse(r.body, nullptr, false), &destroyed)) {
+      throw std::runtime_error(fmt::format(
+          "The latest version of the Vault secret {} is {}; restore it or write a new "
+          "version",
+          where, destroyed ? "destroyed" : "deleted"));
+    }
+    throw std::runtime_error(fmt::format("There is no Vault secret at {} (404) on {}",
+                                         where, vault.addr));
+  }
+  if (r.status == 403) {
+    throw std::runtime_error(fmt::format("Vault denied access to the secret {}: 403 {}",
+                                         where, vault_errors(r)));
+  }
+  fail_on_status(vault, r, "read the secret " + where);
+}
+
+std::string obtain_registry_password(HttpClient& http) {
+  const Settings& s = settings();
+  std::optional<std::string> token = process_env("VAULT_TOKEN");
+  if (!token) token = read_token(kTokenPrompt);
+  // Child processes (the docker client) inherit the token from here.
+  setenv("VAULT_TOKEN", token->c_str(), 1);
+  VaultClient client_vault{s.vault_addr, *token,
+                           s.vault_ca_file.empty() ? s.ca_file : s.vault_ca_file, &http};
+  if (!token_accepted(client_vault)) {
+    throw std::runtime_error("Failed to authenticate with Vault");
+  }
+  say("Connected to Vault");
+  return get_secret(client_vault, TOKEN_PATH);
+}
+
+}  // namespace regops

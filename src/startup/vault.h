@@ -1,0 +1,39 @@
+// The Vault step of start-up: take the token, check it with the Vault server,
+// and read the registry password from the key-value (version 2) engine. The
+// token travels only in the X-Vault-Token header; neither it nor the password
+// is ever put in a message, a log line or a URL.
+#pragma once
+
+#include <string>
+
+#include "common/http.h"
+
+namespace regops {
+
+inline constexpr const char* TOKEN_PATH = "docker/registry";
+inline constexpr const char* kVaultMount = "secret";
+inline constexpr const char* kSecretField = "value";
+inline constexpr const char* kTokenPrompt = "Valult root token : ";
+
+struct VaultClient {
+  std::string addr;     // no trailing slash
+  std::string token;
+  std::string ca_file;  // PEM bundle to trust, or empty for the system one
+  HttpClient* http;
+};
+
+// True when the server accepts the token; false when it refuses it (any 4xx,
+// or an empty token). Throws for anything else, such as a sealed server.
+bool token_accepted(const VaultClient& vault);
+
+// Returns the text under "value" in the latest version of the secret at
+// `path`. A deleted or destroyed latest version is a failure: older versions
+// are never read instead.
+std::string get_secret(const VaultClient& vault, const std::string& path);
+
+// Steps 1 to 6 of start-up: token from VAULT_TOKEN or the prompt, exported to
+// the environment for child processes, checked, then the password read.
+// Prints "Connected to Vault". Throws "Failed to authenticate with Vault".
+std::string obtain_registry_password(HttpClient& http);
+
+}  // namespace regops

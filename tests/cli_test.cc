@@ -1,0 +1,74 @@
+#include "startup/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace regops {
+namespace {
+
+std::variant<Options, ParseExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "regops");
+  return parse_command_line(args);
+}
+
+TEST(CommandLine, DefaultsWhenNothingIsGiven) {
+  Options o = std::get<Options>(parse({}));
+  EXPECT_FALSE(o.debug);
+  EXPECT_FALSE(o.action);
+  EXPECT_FALSE(o.replicas);
+  EXPECT_EQ(o.log_level, "INFO");
+  EXPECT_FALSE(o.log_file);
+}
+
+TEST(CommandLine, EveryOptionInBothForms) {
+  Options a = std::get<Options>(
+      parse({"-D", "-a", "clear-images", "-r", "3", "-L", "DEBUG", "-F", "x.log"}));
+  Options b = std::get<Options>(parse({"--debug", "--action", "clear-images",
+                                       "--replicas", "3", "--log-level", "DEBUG",
+                                       "--log-file", "x.log"}));
+  for (const Options& o : {a, b}) {
+    EXPECT_TRUE(o.debug);
+    EXPECT_EQ(o.action, "clear-images");
+    EXPECT_EQ(o.replicas, "3");
+    EXPECT_EQ(o.log_level, "DEBUG");
+    EXPECT_EQ(o.log_file, "x.log");
+  }
+}
+
+TEST(CommandLine, EmptyValuesAreGiven) {
+  Options o = std::get<Options>(parse({"-a", "", "-F", ""}));
+  EXPECT_EQ(o.action, "");
+  EXPECT_EQ(o.log_file, "");
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithItsTextAndValueName) {
+  ParseExit e = std::get<ParseExit>(parse({"--help"}));
+  EXPECT_EQ(e.status, 0);
+  for (const char* text :
+       {"-h, --help", "-D, --debug", "Enable debug mode", "-a, --action ACTION",
+        "Action to perform", "-r, --replicas REPLICAS", "Number of VM replicas to create",
+        "--log-level, -L {DEBUG,INFO,WARNING,ERROR,CRITICAL}",
+        "Logging level: DEBUG, INFO, WARNING, ERROR, CRITICAL",
+        "--log-file, -F LOG_FILE", "Log file path. If not set, logs to stdout."}) {
+    EXPECT_NE(e.output.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(e.output.rfind("usage: regops [-h] [-D] [-a ACTION]", 0), 0u);
+}
+
+class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UsageError, ExitsTwoWithUsageAndError) {
+  ParseExit e = std::get<ParseExit>(parse(GetParam()));
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.output.rfind("usage: regops", 0), 0u) << e.output;
+  EXPECT_NE(e.output.find("regops: error: "), std::string::npos) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageError,
+                         ::testing::Values(std::vector<std::string>{"-L", "debug"},
+                                           std::vector<std::string>{"--log-level", "TRACE"},
+                                           std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"-a"},
+                                           std::vector<std::string>{"stray"}));
+
+}  // namespace
+}  // namespace regops

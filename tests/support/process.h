@@ -1,0 +1,75 @@
+// Test helpers for real processes: a scratch directory per test (kept when the
+// test fails), a run-to-completion helper that captures stdout and stderr, and
+// a background process that is stopped when its owner goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace regops_test {
+
+// A fresh directory under TMPDIR; removed on destruction unless the current
+// test has failed, so that what a failed test left behind can be read.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt unsets it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  EnvChanges env;
+  std::string stdin_text;
+  std::string cwd;
+  std::chrono::seconds timeout{60};
+};
+
+// Runs argv to completion. The child starts from this process's environment
+// without the variables regops reads, then `env` is applied.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options,
+                      const Scratch& scratch);
+
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const std::vector<std::string>& argv, const EnvChanges& env,
+         const std::string& log_file);
+  ~Daemon();
+  Daemon(Daemon&& other) noexcept;
+  Daemon& operator=(Daemon&& other) noexcept;
+  void stop(int signal_number = 15);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+// Waits until `path` exists and is not empty; false on time-out.
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout);
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+int free_port();
+// Runs a shell command for fixture set-up; throws if it fails.
+void sh(const std::string& command);
+std::string shell_quote(const std::string& word);
+
+}  // namespace regops_test
