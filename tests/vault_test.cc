@@ -1,0 +1,144 @@
+// The Vault step, end to end: the real binary against the Vault stand-in.
+#include <gtest/gtest.h>
+
+#include "support/regops.h"
+#include "support/tls.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using nlohmann::json;
+
+struct VaultCase {
+  const char* name;
+  std::function<void(json&, EnvChanges&)> arrange;
+  int status;
+  const char* message;  // expected on stderr; nullptr for success
+  size_t requests;      // how many requests reached the stand-in
+};
+
+json versions(std::initializer_list<json> list) { return {{"versions", list}}; }
+
+const VaultCase kCases[] = {
+    {"TokenFromEnvironment", [](json&, EnvChanges&) {}, 0, nullptr, 2},
+    {"EmptyToken", [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = ""; }, 1,
+     "Failed to authenticate with Vault", 0},
+    {"RefusedToken", [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = "tok-unknown"; }, 1,
+     "Failed to authenticate with Vault", 1},
+    {"LatestVersionDeleted",
+     [](json& c, EnvChanges&) {
+       c["secrets"]["docker/registry"] =
+           versions({{{"data", {{"value", "older-LEAKCHECK"}}}}, {{"deleted", true}}});
+     },
+     1, "The latest version of the Vault secret secret/docker/registry is deleted", 2},
+    {"LatestVersionDestroyed",
+     [](json& c, EnvChanges&) {
+       c["secrets"]["docker/registry"] =
+           versions({{{"data", {{"value", "older-LEAKCHECK"}}}}, {{"destroyed", true}}});
+     },
+     1, "The latest version of the Vault secret secret/docker/registry is destroyed", 2},
+    {"NoSecretAtPath", [](json& c, EnvChanges&) { c["secrets"] = json::object(); }, 1,
+     "There is no Vault secret at secret/docker/registry", 2},
+    {"AccessDenied", [](json& c, EnvChanges&) { c["readers"] = json::array(); }, 1,
+     "Vault denied access to the secret secret/docker/registry: 403", 2},
+    {"Sealed", [](json& c, EnvChanges&) { c["sealed"] = true; }, 1,
+     "is sealed or unavailable (503)", 1},
+    {"StandbyRedirect",
+     [](json& c, EnvChanges&) { c["redirect"] = "http://127.0.0.2:8200"; }, 1,
+     "with a redirect to http://127.0.0.2:8200/v1/auth/token/lookup-self", 1},
+    {"ValueIsANumber",
+     [](json& c, EnvChanges&) {
+       c["secrets"]["docker/registry"] = versions({{{"data", {{"value", 42}}}}});
+     },
+     1, "The field \"value\" of the Vault secret secret/docker/registry is not a text", 2},
+    {"ValueMissing",
+     [](json& c, EnvChanges&) {
+       c["secrets"]["docker/registry"] = versions({{{"data", {{"password", "x"}}}}});
+     },
+     1, "has no field \"value\" in its data", 2},
+};
+
+class VaultStep : public ::testing::TestWithParam<VaultCase> {};
+
+TEST_P(VaultStep, OutcomeAndNoSecretShown) {
+  const VaultCase& c = GetParam();
+  Scratch scratch;
+  json config = default_vault_config();
+  EnvChanges env;
+  c.arrange(config, env);
+  VaultStandin vault(scratch, config);
+  RunOptions run = regops_options(vault.addr());
+  for (const auto& [k, v] : env) run.env[k] = v;
+  RunResult r = run_regops(scratch, {"--help"}, run);
+
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.message) {
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Connected to Vault\n") == 0, c.requests == 2) << r.out;
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << "options parsed after a failure";
+  } else {
+    EXPECT_EQ(r.out.rfind("Connected to Vault\nusage: regops", 0), 0u) << r.out;
+  }
+  std::vector<json> requests = vault.requests();
+  EXPECT_EQ(requests.size(), c.requests);
+  const std::string token = run.env["VAULT_TOKEN"].value_or("");
+  for (const json& req : requests) {
+    EXPECT_EQ(req["token"], token);
+    EXPECT_EQ(req["vault_request"], "true");
+    if (!token.empty()) {
+      EXPECT_EQ(req["target"].get<std::string>().find(token), std::string::npos);
+    }
+  }
+  for (const std::string& secret : {kPassword, kToken, std::string("older-LEAKCHECK")}) {
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VaultStep, ::testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(VaultStepTransport, UnreachableVaultStopsTheRun) {
+  Scratch scratch;
+  RunOptions run = regops_options("http://127.0.0.1:" + std::to_string(free_port()));
+  RunResult r = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Request to Vault failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Connected to Vault"), std::string::npos);
+}
+
+TEST(VaultStepTransport, TlsTrustsVaultCacertAndRefusesOtherwise) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  VaultStandin vault(scratch, default_vault_config(), scratch.path());
+  RunOptions run = regops_options(vault.addr());
+
+  RunResult untrusted = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+
+  run.env["VAULT_CACERT"] = scratch.file("ca.crt");
+  RunResult trusted = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.out.rfind("Connected to Vault\n", 0), 0u);
+}
+
+TEST(VaultStepTransport, TokenFromAPipeWhenTheEnvironmentHasNone) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  RunOptions run = regops_options(vault.addr());
+  run.env["VAULT_TOKEN"] = std::nullopt;
+  run.stdin_text = kToken + "\n";
+  RunResult r = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Valult root token : \nConnected to Vault\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find(kToken), std::string::npos);
+
+  run.stdin_text = "";  // end of input: an empty token
+  RunResult empty = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("Failed to authenticate with Vault"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace regops_test
