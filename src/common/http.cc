@@ -54,11 +54,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void set_method(CURL* curl, const std::string& method) {
-  if (method == "HEAD") {
+void set_method(CURL* curl, const HttpRequest& request) {
+  if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return;
+  }
+  if (request.method == "PUT" || request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
 
@@ -110,7 +117,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
-  set_method(curl_, request.method);
+  set_method(curl_, request);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
   if (request.auth) {
     curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

@@ -18,8 +18,9 @@ typedef void CURL;
 namespace regops {
 
 struct HttpRequest {
-  std::string method = "GET";  // GET, HEAD or DELETE
+  std::string method = "GET";  // GET, HEAD, DELETE, or PUT/POST with `body`
   std::string url;
+  std::string body;
   std::vector<std::string> headers;  // "Name: value"
   const Credentials* auth = nullptr;  // sent as HTTP Basic
   std::string ca_file;  // PEM bundle to trust instead of the system one

@@ -6,9 +6,11 @@
 #include <stdexcept>
 
 #include "common/credentials.h"
+#include "common/dialog.h"
 #include "common/http.h"
 #include "common/output.h"
 #include "common/settings.h"
+#include "registry/clear_images.h"
 #include "startup/cli.h"
 #include "startup/logging.h"
 #include "startup/vault.h"
@@ -86,7 +88,11 @@ int run(int argc, char** argv) {
   }
   const std::map<std::string, ActionHandler> action_handlers = {
       {"build-and-push", [] { not_available("build-and-push"); }},
-      {"clear-images", [] { not_available("clear-images"); }},
+      {"clear-images",
+       [&http] {
+         clear_images({settings().registry_url, &credentials(), settings().ca_file, &http},
+                      newt_dialogs());
+       }},
   };
   return dispatch(*options.action, action_handlers);
 }

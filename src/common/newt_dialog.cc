@@ -1,0 +1,144 @@
+// The newt implementation of the dialogs: a listbox for a single choice and a
+// checkbox tree for several, each in a centred window with OK and Cancel.
+#include <newt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/dialog.h"
+#include "common/output.h"
+#include "common/terminal.h"
+
+namespace regops {
+namespace {
+
+// Leaves the alternate screen and shows the cursor, for a signal that ends
+// us while a dialog is up.
+constexpr const char* kScreenReset = "\033[0m\033[?25h\033[?1049l\r\n";
+
+struct Layout {
+  int width;
+  int list_height;
+};
+
+void require_terminal(const std::string& title) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    throw std::runtime_error("Cannot show the dialog \"" + title +
+                             "\": standard input and output must be a terminal");
+  }
+}
+
+std::vector<std::string> shown_labels(const ChoiceList& choices) {
+  std::vector<std::string> labels;
+  labels.reserve(choices.size());
+  // A registry must not be able to send escape sequences to the terminal.
+  for (const auto& c : choices) labels.push_back(escape_control(c.second));
+  return labels;
+}
+
+Layout layout(const std::string& title, const std::string& text,
+              const std::vector<std::string>& labels) {
+  int cols = 80, rows = 24;
+  newtGetScreenSize(&cols, &rows);
+  size_t widest = std::max(title.size() + 4, text.size());
+  for (const std::string& l : labels) widest = std::max(widest, l.size() + 6);
+  int width = std::clamp(static_cast<int>(widest) + 2, 30, std::max(30, cols - 6));
+  int list_height = std::clamp(static_cast<int>(labels.size()), 1, std::max(1, rows - 10));
+  return {width, list_height};
+}
+
+// Owns newt's screen for one dialog.
+class Screen {
+ public:
+  explicit Screen(const std::string& title, const std::string& text, Layout l)
+      : guard_(STDIN_FILENO, kScreenReset) {
+    newtInit();
+    newtCls();
+    newtCenteredWindow(l.width, l.list_height + 5, title.c_str());
+    form_ = newtForm(nullptr, nullptr, 0);
+    newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
+    newtFormAddComponent(form_, newtLabel(1, 0, text.c_str()));
+    ok_ = newtButton(l.width / 2 - 14, l.list_height + 2, "OK");
+    cancel_ = newtButton(l.width / 2 + 2, l.list_height + 2, "Cancel");
+  }
+  ~Screen() {
+    newtFormDestroy(form_);
+    newtPopWindow();
+    newtFinished();
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Runs the form with `list` focused; true when the operator confirmed.
+  bool run(newtComponent list) {
+    newtFormAddComponents(form_, list, ok_, cancel_, nullptr);
+    newtFormSetCurrent(form_, list);
+    newtExitStruct es{};
+    newtFormRun(form_, &es);
+    if (es.reason != newtExitStruct::NEWT_EXIT_COMPONENT) return false;  // Esc, or an error
+    return es.u.co == ok_ || es.u.co == list;
+  }
+
+ private:
+  TerminalGuard guard_;
+  newtComponent form_;
+  newtComponent ok_;
+  newtComponent cancel_;
+};
+
+std::optional<std::string> newt_single(const std::string& title, const std::string& text,
+                                       const ChoiceList& choices) {
+  require_terminal(title);
+  std::vector<std::string> labels = shown_labels(choices);
+  Layout l = layout(title, text, labels);
+  Screen screen(title, text, l);
+  newtComponent list =
+      newtListbox(1, 1, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+  newtListboxSetWidth(list, l.width - 2);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    newtListboxAppendEntry(list, labels[i].c_str(), reinterpret_cast<void*>(i));
+  }
+  if (!screen.run(list) || choices.empty()) return std::nullopt;
+  auto index = reinterpret_cast<size_t>(newtListboxGetCurrent(list));
+  return choices.at(index).first;
+}
+
+std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
+                                                      const std::string& text,
+                                                      const ChoiceList& choices) {
+  require_terminal(title);
+  std::vector<std::string> labels = shown_labels(choices);
+  Layout l = layout(title, text, labels);
+  Screen screen(title, text, l);
+  newtComponent tree =
+      newtCheckboxTree(1, 1, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    newtCheckboxTreeAddItem(tree, labels[i].c_str(), reinterpret_cast<void*>(i + 1), 0,
+                            NEWT_ARG_APPEND, NEWT_ARG_LAST);
+  }
+  newtCheckboxTreeSetWidth(tree, l.width - 2);
+  if (!screen.run(tree)) return std::nullopt;
+  int count = 0;
+  const void** selected = newtCheckboxTreeGetSelection(tree, &count);
+  std::vector<std::string> values;
+  for (int i = 0; i < count; ++i) {
+    values.push_back(choices.at(reinterpret_cast<size_t>(selected[i]) - 1).first);
+  }
+  free(selected);
+  return values;
+}
+
+}  // namespace
+
+ChoiceList make_choice_list(const std::vector<std::string>& names) {
+  ChoiceList list;
+  list.reserve(names.size() + 1);
+  list.emplace_back(ALL_VALUE, ALL_LABEL);
+  for (const std::string& n : names) list.emplace_back(n, n);
+  return list;
+}
+
+Dialogs newt_dialogs() { return {newt_single, newt_multiple}; }
+
+}  // namespace regops

@@ -1,0 +1,20 @@
+// Checks names that come from a registry before they go into a URL path or
+// onto the operator's screen: repository names, tags and digests, by the
+// grammar of the distribution API. A valid name needs no escaping in a path.
+#pragma once
+
+#include <string_view>
+
+namespace regops {
+
+// path-component ("/" path-component)*, at most 255 characters, where a
+// component is [a-z0-9]+ joined by ".", "_", "__" or a run of "-".
+bool is_valid_repository(std::string_view name);
+
+// [a-zA-Z0-9_][a-zA-Z0-9._-]{0,127}
+bool is_valid_tag(std::string_view tag);
+
+// algorithm ":" encoded; sha256 needs 64 and sha512 128 lower-case hex digits.
+bool is_valid_digest(std::string_view digest);
+
+}  // namespace regops

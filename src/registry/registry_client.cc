@@ -1,0 +1,148 @@
+#include "registry/registry_client.h"
+
+#include <set>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "common/output.h"
+#include "registry/names.h"
+#include "registry/pagination.h"
+#include "startup/logging.h"
+
+namespace regops {
+namespace {
+
+using nlohmann::json;
+
+HttpResponse send(const Registry& registry, const std::string& method,
+                  const std::string& url, std::vector<std::string> headers = {}) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.auth = registry.credentials;
+  req.ca_file = registry.ca_file;
+  return registry.http->perform(req, "the registry");
+}
+
+// The registry's own words for a refusal: "CODE message" for each error.
+std::string registry_errors(const HttpResponse& r) {
+  json body = json::parse(r.body, nullptr, false);
+  std::string text;
+  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
+    for (const json& e : body["errors"]) {
+      if (!e.is_object()) continue;
+      std::string one = fmt::format("{} {}", e.value("code", ""), e.value("message", ""));
+      text += (text.empty() ? "" : "; ") + escape_control(one);
+    }
+  }
+  if (text.empty()) text = escape_control(r.body.substr(0, 200));
+  return text;
+}
+
+void append_page(json& merged, const json& page, const char* member) {
+  if (!page.contains(member) || !page[member].is_array()) return;
+  if (!merged[member].is_array()) merged[member] = json::array();
+  for (const json& item : page[member]) merged[member].push_back(item);
+}
+
+json list_all(const Registry& registry, const std::string& path, const char* member,
+              const std::string& what) {
+  std::string url = registry.url + path;
+  std::set<std::string> seen;
+  json merged;
+  for (int page = 0;; ++page) {
+    if (page >= kMaxListingPages || !seen.insert(url).second) {
+      throw std::runtime_error(fmt::format(
+          "The registry's {} does not end: its pages loop or exceed {}", what,
+          kMaxListingPages));
+    }
+    HttpResponse r = send(registry, "GET", url);
+    if (r.status != 200) {
+      throw std::runtime_error(fmt::format("Registry refused the {}: {} {}", what,
+                                           r.status, registry_errors(r)));
+    }
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) {
+      throw std::runtime_error(fmt::format("The registry's reply to the {} is not a JSON "
+                                           "object", what));
+    }
+    if (body.contains(member) && !body[member].is_array() && !body[member].is_null()) {
+      throw std::runtime_error(fmt::format(
+          "The registry's reply to the {} has \"{}\" that is not a list", what, member));
+    }
+    if (page == 0) merged = std::move(body); else append_page(merged, body, member);
+    std::optional<std::string> next = next_link(r.header("link").value_or(""));
+    if (!next) return merged;
+    url = resolve_next(registry.url, *next);
+  }
+}
+
+// The body as received, made safe for the terminal and kept to one line.
+std::string printable_body(std::string body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return escape_control(body);
+}
+
+// Resolves and deletes one tag; false when the rest of the list must stop.
+bool delete_one(const Registry& registry, const std::string& url, const std::string& repo,
+                const std::string& tag) {
+  LOG_DEBUG("Fetching manifest for {}:{}", repo, tag);
+  std::string manifest_url = fmt::format("{}/v2/{}/manifests/{}", url, repo, tag);
+  LOG_DEBUG("Manifest URL: {}", manifest_url);
+  HttpResponse head = send(registry, "HEAD", manifest_url, {kManifestAccept});
+  if (head.status != 200) {
+    LOG_ERROR("Failed to get manifest: {} {}", head.status, printable_body(head.body));
+    return false;
+  }
+  std::optional<std::string> digest = head.header("docker-content-digest");
+  LOG_DEBUG("Digest for {}:{} is {}", repo, tag,
+            digest ? escape_control(*digest) : std::string("None"));
+  if (!digest || !is_valid_digest(*digest)) {
+    say("Digest not found in response headers");
+    return false;
+  }
+  std::string delete_url = fmt::format("{}/v2/{}/manifests/{}", url, repo, *digest);
+  LOG_DEBUG("Deleting manifest at {}", delete_url);
+  HttpResponse del = send(registry, "DELETE", delete_url);
+  std::string body = printable_body(del.body);
+  LOG_DEBUG("Delete response: {} {}", del.status, body);
+  if (del.status == 202) {
+    say("Successfully deleted {}:{}", repo, tag);
+  } else {
+    say("Failed to delete {}:{}: {} {}", repo, tag, del.status, body);
+  }
+  return true;
+}
+
+}  // namespace
+
+json get_repositories(const Registry& registry) {
+  return list_all(registry, "/v2/_catalog", "repositories", "catalog request");
+}
+
+json get_tags(const Registry& registry, const std::string& repo) {
+  if (!is_valid_repository(repo)) {
+    throw std::invalid_argument("Not a repository name: " + escape_control(repo));
+  }
+  return list_all(registry, fmt::format("/v2/{}/tags/list", repo), "tags",
+                  "tags request for " + repo);
+}
+
+void delete_image_tag(const Registry& registry, const std::string& url,
+                      const std::string& repo, const std::vector<std::string>& tags) {
+  if (!is_valid_repository(repo)) {
+    throw std::invalid_argument("Not a repository name: " + escape_control(repo));
+  }
+  for (const std::string& tag : tags) {
+    if (!is_valid_tag(tag)) {
+      throw std::invalid_argument("Not a tag: " + escape_control(tag));
+    }
+  }
+  for (const std::string& tag : tags) {
+    if (!delete_one(registry, url, repo, tag)) return;
+  }
+}
+
+}  // namespace regops

@@ -1,0 +1,49 @@
+// The conversation with the private registry over its HTTP API V2: list the
+// repositories, list a repository's tags (following every page), and delete
+// tags by resolving each to its manifest digest and deleting that manifest.
+// Every request carries the registry credentials as HTTP Basic auth. Listing
+// failures and transport errors throw; deletion outcomes are printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/credentials.h"
+#include "common/http.h"
+
+namespace regops {
+
+// The media types a digest lookup accepts, in order of preference. Without
+// them a registry may answer with another manifest's digest (schema 1, or a
+// list's child) or not at all (an OCI index).
+inline constexpr const char* kManifestAccept =
+    "Accept: application/vnd.oci.image.index.v1+json,"
+    "application/vnd.docker.distribution.manifest.list.v2+json,"
+    "application/vnd.oci.image.manifest.v1+json,"
+    "application/vnd.docker.distribution.manifest.v2+json";
+
+struct Registry {
+  std::string url;  // base address, such as REGISTRY_URL
+  const Credentials* credentials;
+  std::string ca_file;  // PEM bundle to trust, or empty for the system one
+  HttpClient* http;
+};
+
+// {"repositories": [...]} with the names of every page, in the registry's order.
+nlohmann::json get_repositories(const Registry& registry);
+
+// {"name": ..., "tags": [...] or null} with the tags of every page.
+nlohmann::json get_tags(const Registry& registry, const std::string& repo);
+
+// Deletes the manifest behind each tag, in order, printing the outcome of
+// each. A failed lookup or a missing digest ends the list; a failed deletion
+// does not. `repo` and `tags` must be valid names.
+void delete_image_tag(const Registry& registry, const std::string& url,
+                      const std::string& repo, const std::vector<std::string>& tags);
+
+// The largest number of pages a listing may take before we give up on it.
+inline constexpr int kMaxListingPages = 10000;
+
+}  // namespace regops

@@ -1,0 +1,218 @@
+// The clear-images action against a real registry, with scripted dialogs.
+#include "registry/clear_images.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "startup/logging.h"
+#include "support/registry.h"
+#include "support/regops.h"
+#include "support/scripted_dialogs.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+
+class ClearImages : public ::testing::Test {
+ protected:
+  void SetUp() override { regops::setup_logging("DEBUG", scratch_.file("regops.log")); }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+
+  regops::Registry registry() {
+    return {server_.url(), &creds_, server_.ca_file(), &http_};
+  }
+  // Runs the action and returns what it printed.
+  std::string clear(ScriptedDialogs& script) {
+    ::testing::internal::CaptureStdout();
+    try {
+      regops::clear_images(registry(), script.dialogs());
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::vector<std::string> log() { return split_lines(read_file(scratch_.file("regops.log"))); }
+  // Seeds repo with one image per tag, each with its own digest.
+  void seed_tags(const std::string& repo, const Tags& tags) {
+    for (const std::string& t : tags) seed_.push_image(repo, t, repo + ":" + t);
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  regops::Credentials creds_{"corvane", kPassword};
+  Seeder seed_{server_.url(), server_.ca_file(), creds_};
+  regops::HttpClient http_;
+};
+
+TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
+  seed_tags("team/app", {"a", "b", "c", "d"});
+  seed_tags("plain", {"1.0"});
+  ScriptedDialogs script{"team/app", Tags{"c", "a", "b"}};
+  EXPECT_EQ(clear(script),
+            "Successfully deleted team/app:c\nSuccessfully deleted team/app:a\n"
+            "Successfully deleted team/app:b\n");
+  EXPECT_EQ(seed_.tags("team/app"), Tags{"d"});
+
+  ASSERT_EQ(script.shown.size(), 2u);
+  EXPECT_EQ(script.shown[0].title, "Select one service");
+  EXPECT_EQ(script.shown[0].text, "Choose a service:");
+  EXPECT_EQ(script.shown[0].choices,
+            (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"plain", "plain"},
+                                {"team/app", "team/app"}}));
+  EXPECT_EQ(script.shown[1].title, "Select Services");
+  EXPECT_EQ(script.shown[1].text, "Choose one or more services:");
+  EXPECT_EQ(script.shown[1].choices.size(), 5u);
+}
+
+TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {
+  seed_tags("plain", {"x1", "x2", "x3"});
+  Tags listed = seed_.tags("plain");
+  ScriptedDialogs script{"plain", Tags{"x2", "__ALL__"}};
+  std::string expected;
+  for (const std::string& t : listed) expected += "Successfully deleted plain:" + t + "\n";
+  EXPECT_EQ(clear(script), expected);
+  EXPECT_TRUE(seed_.tags("plain").empty());
+}
+
+TEST_F(ClearImages, CancelOrNothingCheckedDeletesNothing) {
+  seed_tags("plain", {"keep"});
+  const std::pair<std::optional<std::string>, std::optional<Tags>> cases[] = {
+      {std::nullopt, Tags{"keep"}},      // repository dialog cancelled
+      {std::string(""), Tags{"keep"}},   // an empty value
+      {"plain", std::nullopt},           // tag dialog cancelled
+      {"plain", Tags{}},                 // confirmed with nothing checked
+  };
+  for (const auto& [repo, tags] : cases) {
+    ScriptedDialogs script{repo, tags};
+    EXPECT_EQ(clear(script), "Canceled\n");
+  }
+  EXPECT_EQ(seed_.tags("plain"), Tags{"keep"});
+}
+
+TEST_F(ClearImages, AllMarkerAsTheRepositoryAsksForOne) {
+  seed_tags("plain", {"keep"});
+  ScriptedDialogs script{"__ALL__", Tags{"keep"}};
+  EXPECT_EQ(clear(script), "Select a single repository\n");
+  EXPECT_EQ(script.shown.size(), 1u);
+  EXPECT_EQ(seed_.tags("plain"), Tags{"keep"});
+}
+
+TEST_F(ClearImages, SharedDigestStopsTheListAfterTheFirst) {
+  Manifest m = seed_.push_image("team/app", "x", "shared");
+  seed_.retag("team/app", "y", m);
+  seed_tags("team/app", {"z"});
+  ScriptedDialogs script{"team/app", Tags{"x", "y", "z"}};
+  EXPECT_EQ(clear(script), "Successfully deleted team/app:x\n");
+  EXPECT_EQ(seed_.tags("team/app"), Tags{"z"});
+  std::vector<std::string> lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(R"(.* \| ERROR \| registry_client\.cc:\d+ \| Failed to get manifest: 404 )")))
+      << lines.back();
+}
+
+TEST_F(ClearImages, NullTagsMeansNoTagsForImage) {
+  seed_tags("plain", {"only"});
+  ScriptedDialogs all_gone{"plain", Tags{"only"}};
+  clear(all_gone);
+  ScriptedDialogs script{"plain", Tags{"only"}};
+  EXPECT_EQ(clear(script), "No tags for image\n");
+  EXPECT_EQ(script.shown.size(), 1u) << "no tag dialog";
+}
+
+TEST_F(ClearImages, EveryManifestKindResolvesToTheDigestThatDeletesIt) {
+  Manifest schema2 = seed_.push_image("kinds", "schema2", "s2");
+  seed_.push_image("kinds", "oci", "oci", true);
+  seed_.push_list("kinds", "list", seed_.push_image("kinds", "list-child", "lc"));
+  seed_.push_list("kinds", "index", seed_.push_image("kinds", "index-child", "ic", true),
+                  true);
+  ScriptedDialogs script{"kinds", Tags{"schema2", "oci", "list", "index"}};
+  EXPECT_EQ(clear(script),
+            "Successfully deleted kinds:schema2\nSuccessfully deleted kinds:oci\n"
+            "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n");
+  EXPECT_EQ(seed_.tags("kinds"), (Tags{"index-child", "list-child"}));
+  bool logged = false;
+  for (const std::string& line : log()) {
+    logged |= line.ends_with("| Digest for kinds:schema2 is " + schema2.digest);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ClearImages, DebugLinesOfOneDeletion) {
+  Manifest m = seed_.push_image("team/app", "v1", "v1");
+  ScriptedDialogs script{"team/app", Tags{"v1"}};
+  clear(script);
+  std::vector<std::string> messages;
+  for (const std::string& line : log()) messages.push_back(line.substr(line.rfind(" | ") + 3));
+  const std::string manifest = server_.url() + "/v2/team/app/manifests/";
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Fetching manifest for team/app:v1",
+                          "Manifest URL: " + manifest + "v1",
+                          "Digest for team/app:v1 is " + m.digest,
+                          "Deleting manifest at " + manifest + m.digest,
+                          "Delete response: 202 "}));
+}
+
+TEST_F(ClearImages, EveryRepositoryOfALongCatalogIsOffered) {
+  for (int i = 0; i < 105; ++i) seed_.push_image(fmt::format("repo{:03}", i), "t", "r");
+  ScriptedDialogs script{std::nullopt, std::nullopt};
+  clear(script);
+  ASSERT_EQ(script.shown.size(), 1u);
+  EXPECT_EQ(script.shown[0].choices.size(), 106u);
+  EXPECT_EQ(script.shown[0].choices.back().first, "repo104");
+}
+
+TEST_F(ClearImages, RefusedCredentialsStopWithTheRegistrysWords) {
+  creds_.password = "wrong";
+  ScriptedDialogs script{"plain", Tags{"x"}};
+  try {
+    clear(script);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Registry refused the catalog request: 401 UNAUTHORIZED authentication "
+                 "required");
+  }
+  EXPECT_TRUE(script.shown.empty());
+}
+
+TEST_F(ClearImages, StoppedRegistryOrUntrustedCertificateStops) {
+  regops::Registry untrusted = registry();
+  untrusted.ca_file = scratch_.file("rogue-ca.crt");
+  ScriptedDialogs script{"plain", Tags{"x"}};
+  EXPECT_THROW(regops::clear_images(untrusted, script.dialogs()), std::runtime_error);
+  server_.stop();
+  try {
+    clear(script);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Request to the registry failed"),
+              std::string::npos);
+  }
+}
+
+TEST(ClearImagesDeletesDisabled, EveryTagGetsItsFailureLine) {
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.deletes = false, .password = kPassword});
+  regops::Credentials creds{"corvane", kPassword};
+  Seeder seed(server.url(), server.ca_file(), creds);
+  seed.push_image("plain", "a", "a");
+  seed.push_image("plain", "b", "b");
+  regops::HttpClient http;
+  ScriptedDialogs script{"plain", Tags{"a", "b"}};
+  ::testing::internal::CaptureStdout();
+  regops::clear_images({server.url(), &creds, server.ca_file(), &http}, script.dialogs());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string body =
+      R"({"errors":[{"code":"UNSUPPORTED","message":"The operation is unsupported."}]})";
+  EXPECT_EQ(out, "Failed to delete plain:a: 405 " + body + "\nFailed to delete plain:b: 405 " +
+                     body + "\n");
+}
+
+}  // namespace
+}  // namespace regops_test

@@ -1,0 +1,197 @@
+#include "support/registry.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "support/tls.h"
+
+namespace regops_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSchema2 = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+constexpr const char* kList = "application/vnd.docker.distribution.manifest.list.v2+json";
+constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
+
+std::string config_yaml(const std::string& dir, int port, bool deletes) {
+  return fmt::format(R"(version: 0.1
+log:
+  level: warn
+  accesslog:
+    disabled: true
+storage:
+  filesystem:
+    rootdirectory: {0}/data
+  delete:
+    enabled: {2}
+http:
+  addr: 127.0.0.1:{1}
+  secret: regops-test-secret
+  tls:
+    certificate: {0}/server.crt
+    key: {0}/server.key
+auth:
+  htpasswd:
+    realm: regops-test
+    path: {0}/htpasswd
+)",
+                     dir, port, deletes ? "true" : "false");
+}
+
+void wait_until_up(const std::string& url, const std::string& ca_file,
+                   const std::string& log) {
+  regops::HttpClient http;
+  regops::HttpRequest req;
+  req.url = url + "/v2/";
+  req.ca_file = ca_file;
+  req.connect_timeout_s = 1;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      if (http.perform(req, "the test registry").status == 401) return;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the test registry did not start: " + read_file(log));
+}
+
+}  // namespace
+
+std::string sha256_digest(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+RegistryServer::RegistryServer(const std::string& dir, const RegistryOptions& options)
+    : dir_(dir) {
+  if (!std::filesystem::exists(dir + "/ca.crt")) make_test_pki(dir);
+  sh(fmt::format("htpasswd -Bbn {} {} > {}/htpasswd", shell_quote(options.user),
+                 shell_quote(options.password), dir));
+  int port = free_port();
+  write_file(dir + "/registry.yml", config_yaml(dir, port, options.deletes));
+  url_ = "https://127.0.0.1:" + std::to_string(port);
+  // The registry reads REGISTRY_* variables as overrides, so it gets none.
+  daemon_ = Daemon({"/usr/bin/env", "-i", "/usr/bin/docker-registry", "serve",
+                    dir + "/registry.yml"},
+                   {}, dir + "/registry.log");
+  wait_until_up(url_, ca_file(), dir + "/registry.log");
+}
+
+Seeder::Seeder(const std::string& url, const std::string& ca_file,
+               regops::Credentials creds)
+    : url_(url), ca_file_(ca_file), creds_(std::move(creds)) {}
+
+regops::HttpResponse Seeder::send(regops::HttpRequest req) {
+  req.auth = &creds_;
+  req.ca_file = ca_file_;
+  return http_.perform(req, "the test registry");
+}
+
+std::string Seeder::push_blob(const std::string& repo, const std::string& content) {
+  regops::HttpRequest start;
+  start.method = "POST";
+  start.url = fmt::format("{}/v2/{}/blobs/uploads/", url_, repo);
+  regops::HttpResponse r = send(start);
+  std::string location = r.header("location").value_or("");
+  if (r.status != 202 || location.empty()) {
+    throw std::runtime_error(fmt::format("blob upload refused: {} {}", r.status, r.body));
+  }
+  std::string digest = sha256_digest(content);
+  regops::HttpRequest put;
+  put.method = "PUT";
+  put.url = (location.starts_with("/") ? url_ + location : location) +
+            (location.find('?') == std::string::npos ? "?" : "&") + "digest=" + digest;
+  put.body = content;
+  put.headers = {"Content-Type: application/octet-stream"};
+  r = send(put);
+  if (r.status != 201) {
+    throw std::runtime_error(fmt::format("blob put refused: {} {}", r.status, r.body));
+  }
+  return digest;
+}
+
+Manifest Seeder::put_manifest(const std::string& repo, const std::string& reference,
+                              const std::string& media_type, const std::string& body) {
+  regops::HttpRequest put;
+  put.method = "PUT";
+  put.url = fmt::format("{}/v2/{}/manifests/{}", url_, repo, reference);
+  put.body = body;
+  put.headers = {"Content-Type: " + media_type};
+  regops::HttpResponse r = send(put);
+  if (r.status != 201) {
+    throw std::runtime_error(fmt::format("manifest put refused: {} {}", r.status, r.body));
+  }
+  return {sha256_digest(body), media_type, body};
+}
+
+Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
+                            const std::string& seed, bool oci) {
+  std::string config =
+      json{{"architecture", "amd64"}, {"os", "linux"}, {"config", {{"Labels", {{"seed", seed}}}}},
+           {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}}
+          .dump();
+  std::string layer = "layer of " + seed;
+  json manifest = {
+      {"schemaVersion", 2},
+      {"mediaType", oci ? kOciManifest : kSchema2},
+      {"config",
+       {{"mediaType", oci ? "application/vnd.oci.image.config.v1+json"
+                          : "application/vnd.docker.container.image.v1+json"},
+        {"size", config.size()},
+        {"digest", push_blob(repo, config)}}},
+      {"layers",
+       {{{"mediaType", oci ? "application/vnd.oci.image.layer.v1.tar+gzip"
+                           : "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+         {"size", layer.size()},
+         {"digest", push_blob(repo, layer)}}}}};
+  return put_manifest(repo, tag, oci ? kOciManifest : kSchema2, manifest.dump());
+}
+
+Manifest Seeder::push_list(const std::string& repo, const std::string& tag,
+                           const Manifest& child, bool oci) {
+  json list = {{"schemaVersion", 2},
+               {"mediaType", oci ? kOciIndex : kList},
+               {"manifests",
+                {{{"mediaType", child.media_type},
+                  {"size", child.body.size()},
+                  {"digest", child.digest},
+                  {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}}}}};
+  return put_manifest(repo, tag, oci ? kOciIndex : kList, list.dump());
+}
+
+std::vector<std::string> Seeder::tags(const std::string& repo) {
+  regops::HttpRequest get;
+  get.url = fmt::format("{}/v2/{}/tags/list?n=1000", url_, repo);
+  regops::HttpResponse r = send(get);
+  if (r.status != 200) throw std::runtime_error("tags list refused: " + r.body);
+  json body = json::parse(r.body);
+  std::vector<std::string> out;
+  if (body["tags"].is_array()) out = body["tags"].get<std::vector<std::string>>();
+  return out;
+}
+
+void Seeder::seed_samples() {
+  push_image("team/app", "v1", "team/app v1");
+  retag("team/app", "latest", push_image("team/app", "v2", "team/app v2"));
+  push_image("plain", "1.0", "plain 1.0");
+  push_list("library/multiarch", "1.25",
+            push_image("library/multiarch", "1.25-amd64", "multiarch amd64"));
+  push_list("oci/tool", "2.0", push_image("oci/tool", "2.0-amd64", "oci tool", true), true);
+  for (int i = 0; i < 120; ++i) {
+    push_image("many-tags", fmt::format("build-{:03}", i), fmt::format("build {}", i));
+  }
+}
+
+}  // namespace regops_test

@@ -1,0 +1,74 @@
+// A throwaway Docker registry (Debian's docker-registry) on 127.0.0.1 with TLS
+// from a test CA, htpasswd Basic auth and deletes enabled, plus helpers that
+// seed it through the HTTP API: images, OCI manifests, manifest lists, OCI
+// indexes, and tags that share a digest.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/credentials.h"
+#include "common/http.h"
+#include "support/process.h"
+
+namespace regops_test {
+
+struct RegistryOptions {
+  bool deletes = true;
+  std::string user = "corvane";
+  std::string password;  // required
+};
+
+class RegistryServer {
+ public:
+  // Makes its PKI in `pki_dir` unless ca.crt is already there.
+  RegistryServer(const std::string& dir, const RegistryOptions& options);
+  const std::string& url() const { return url_; }
+  std::string ca_file() const { return dir_ + "/ca.crt"; }
+  void stop() { daemon_.stop(); }
+
+ private:
+  std::string dir_;
+  std::string url_;
+  Daemon daemon_;
+};
+
+struct Manifest {
+  std::string digest;
+  std::string media_type;
+  std::string body;
+};
+
+// Pushes through the registry's HTTP API with the given credentials.
+class Seeder {
+ public:
+  Seeder(const std::string& url, const std::string& ca_file, regops::Credentials creds);
+
+  Manifest push_image(const std::string& repo, const std::string& tag,
+                      const std::string& seed, bool oci = false);
+  // A manifest list (or, with oci, an index) naming one child manifest.
+  Manifest push_list(const std::string& repo, const std::string& tag,
+                     const Manifest& child, bool oci = false);
+  Manifest put_manifest(const std::string& repo, const std::string& reference,
+                        const std::string& media_type, const std::string& body);
+  // Tags an existing manifest again, so that both tags share its digest.
+  Manifest retag(const std::string& repo, const std::string& tag, const Manifest& m) {
+    return put_manifest(repo, tag, m.media_type, m.body);
+  }
+  // The repository's tags as the registry lists them now (null gives none).
+  std::vector<std::string> tags(const std::string& repo);
+  // A few sample repositories for the demo: nested names, shared digests,
+  // a manifest list, an OCI index, and one repository with 120 tags.
+  void seed_samples();
+
+ private:
+  regops::HttpResponse send(regops::HttpRequest req);
+  std::string push_blob(const std::string& repo, const std::string& content);
+  std::string url_, ca_file_;
+  regops::Credentials creds_;
+  regops::HttpClient http_;
+};
+
+std::string sha256_digest(const std::string& data);
+
+}  // namespace regops_test

@@ -1,0 +1,42 @@
+// Dialogs that answer from a script and record what they were shown, for
+// testing the actions without a terminal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dialog.h"
+
+namespace regops_test {
+
+struct Shown {
+  std::string title;
+  std::string text;
+  regops::ChoiceList choices;
+};
+
+struct ScriptedDialogs {
+  ScriptedDialogs(std::optional<std::string> single_answer,
+                  std::optional<std::vector<std::string>> multiple_answer)
+      : single(std::move(single_answer)), multiple(std::move(multiple_answer)) {}
+
+  std::optional<std::string> single;                  // nullopt: cancel
+  std::optional<std::vector<std::string>> multiple;   // nullopt: cancel
+  std::vector<Shown> shown;
+
+  regops::Dialogs dialogs() {
+    return {[this](const std::string& title, const std::string& text,
+                   const regops::ChoiceList& choices) {
+              shown.push_back({title, text, choices});
+              return single;
+            },
+            [this](const std::string& title, const std::string& text,
+                   const regops::ChoiceList& choices) {
+              shown.push_back({title, text, choices});
+              return multiple;
+            }};
+  }
+};
+
+}  // namespace regops_test
