@@ -1,0 +1,273 @@
+// The registry client against what a registry might send: paginated
+// listings, malformed replies, and names that must never reach a URL or the
+// terminal. A fake registry in this process answers and records requests.
+#include "registry/registry_client.h"
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "registry/clear_images.h"
+#include "registry/names.h"
+#include "registry/pagination.h"
+#include "startup/logging.h"
+#include "support/process.h"
+#include "support/scripted_dialogs.h"
+
+namespace regops_test {
+namespace {
+
+using nlohmann::json;
+using Tags = std::vector<std::string>;
+
+TEST(Names, DistributionGrammar) {
+  for (const char* ok : {"a", "team/app", "a.b_c__d-e---f/g0", "library/nginx"}) {
+    EXPECT_TRUE(regops::is_valid_repository(ok)) << ok;
+  }
+  for (const char* bad : {"", "UP", "../etc", "a//b", "/a", "a/", "a..b", "a___b", "a-",
+                          "-a", "a?b", "a#b", "a%2Fb", "a b", "a\x1b[31m", "a\nb"}) {
+    EXPECT_FALSE(regops::is_valid_repository(bad)) << bad;
+  }
+  EXPECT_TRUE(regops::is_valid_repository(std::string(255, 'a')));
+  EXPECT_FALSE(regops::is_valid_repository(std::string(256, 'a')));
+
+  for (const char* ok : {"v1", "_x", "1.0-rc.1_b", "LATEST"}) {
+    EXPECT_TRUE(regops::is_valid_tag(ok)) << ok;
+  }
+  for (const char* bad : {"", ".x", "-x", "a/b", "a:b", "a b", "..", "a\x1b"}) {
+    EXPECT_FALSE(regops::is_valid_tag(bad)) << bad;
+  }
+  EXPECT_TRUE(regops::is_valid_tag(std::string(128, 'a')));
+  EXPECT_FALSE(regops::is_valid_tag(std::string(129, 'a')));
+
+  const std::string hex(64, 'a');
+  EXPECT_TRUE(regops::is_valid_digest("sha256:" + hex));
+  EXPECT_TRUE(regops::is_valid_digest("sha512:" + std::string(128, 'f')));
+  EXPECT_TRUE(regops::is_valid_digest("multihash+base58:QmRZxt2b1FVZPNqd8hsiykDL3TdBDeTSPX9Kv46HmX4Gx8"));
+  for (std::string bad : {"sha256:" + std::string(64, 'A'), "sha256:" + hex.substr(1),
+                          "sha256:" + hex + "/x", std::string("sha256"), ":" + hex,
+                          "sha256:" + hex.substr(2) + "zz", std::string("junk"),
+                          std::string("")}) {
+    EXPECT_FALSE(regops::is_valid_digest(bad)) << bad;
+  }
+}
+
+TEST(Pagination, NextLinkInLinkHeaders) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {R"(</v2/_catalog?last=b&n=100>; rel="next")", "/v2/_catalog?last=b&n=100"},
+      {R"(</v2/x?last=a%2Fb>;rel=next)", "/v2/x?last=a%2Fb"},
+      {R"(</a>; rel="prev", </b>; rel="prev next")", "/b"},
+      {R"(</a>; rel="prev")", std::nullopt},
+  };
+  for (const auto& [header, next] : cases) EXPECT_EQ(regops::next_link(header), next) << header;
+  for (const char* bad : {"/v2/_catalog", "</v2/_catalog; rel=next", R"(<a>; rel="next)"}) {
+    EXPECT_THROW(regops::next_link(bad), std::runtime_error) << bad;
+  }
+}
+
+TEST(Pagination, LinksStayOnTheRegistry) {
+  const std::string base = "https://127.0.0.1:5000";
+  EXPECT_EQ(regops::resolve_next(base, "/v2/_catalog?last=a%2Fb&n=100"),
+            base + "/v2/_catalog?last=a%2Fb&n=100");
+  EXPECT_EQ(regops::resolve_next(base, base + "/v2/t/tags/list?last=x"),
+            base + "/v2/t/tags/list?last=x");
+  for (std::string bad : {"https://evil.example/v2/_catalog", "//evil.example/v2/_catalog",
+                          "http://127.0.0.1:5000/v2/_catalog",
+                          "https://127.0.0.1:50001/v2/_catalog", "v2/_catalog",
+                          "/other/path", "/v2/_catalog?last=a b", "/v2/x#frag"}) {
+    EXPECT_THROW(regops::resolve_next(base, bad), std::runtime_error) << bad;
+  }
+}
+
+// Answers with `handler` over plain http on a free loopback port.
+class FakeRegistry {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit FakeRegistry(Handler handler) : handler_(std::move(handler)) {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req.method + " " + req.target);
+      }
+      handler_(req, res);
+    };
+    server_.set_keep_alive_max_count(1);  // so that stopping need not wait
+    server_.Get(".*", route);
+    server_.Delete(".*", route);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FakeRegistry() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  int port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+void reply_json(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+class RegistryClient : public ::testing::Test {
+ protected:
+  regops::Registry registry(const FakeRegistry& fake) {
+    return {fake.url(), &creds_, "", &http_};
+  }
+  regops::Credentials creds_{"corvane", "pw"};
+  regops::HttpClient http_;
+};
+
+TEST_F(RegistryClient, CatalogPagesAreJoinedInOrderWithTheirQueryUntouched) {
+  FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v2/_catalog") {
+      res.set_header("Link", R"(</v2/_catalog?last=a%2Fb&n=2>; rel="next")");
+      reply_json(res, {{"repositories", {"a", "a/b"}}});
+    } else if (req.target == "/v2/_catalog?last=a%2Fb&n=2") {
+      res.set_header("Link", R"(</v2/_catalog?last=c&n=2>; rel="next")");
+      reply_json(res, {{"repositories", {"c"}}});
+    } else {
+      reply_json(res, {{"repositories", {"d"}}});
+    }
+  });
+  json catalog = regops::get_repositories(registry(fake));
+  EXPECT_EQ(catalog["repositories"], json({"a", "a/b", "c", "d"}));
+  EXPECT_EQ(fake.requests(),
+            (Tags{"GET /v2/_catalog", "GET /v2/_catalog?last=a%2Fb&n=2",
+                  "GET /v2/_catalog?last=c&n=2"}));
+}
+
+struct BadListing {
+  const char* name;
+  std::function<void(httplib::Response&)> reply;
+  const char* message;
+};
+
+TEST_F(RegistryClient, ListingFailuresStopWithAClearMessage) {
+  const BadListing cases[] = {
+      {"loop",
+       [](httplib::Response& res) {
+         res.set_header("Link", R"(</v2/_catalog>; rel="next")");
+         reply_json(res, {{"repositories", {"a"}}});
+       },
+       "pages loop"},
+      {"elsewhere",
+       [](httplib::Response& res) {
+         res.set_header("Link", R"(<http://127.0.0.2:1/v2/_catalog?n=1>; rel="next")");
+         reply_json(res, {{"repositories", {"a"}}});
+       },
+       "leads away from"},
+      {"not json", [](httplib::Response& res) { res.set_content("<html>", "text/html"); },
+       "is not a JSON object"},
+      {"array", [](httplib::Response& res) { reply_json(res, json::array({"a"})); },
+       "is not a JSON object"},
+      {"string", [](httplib::Response& res) { reply_json(res, {{"repositories", "a"}}); },
+       "\"repositories\" that is not a list"},
+      {"refused",
+       [](httplib::Response& res) {
+         reply_json(res, {{"errors", {{{"code", "DENIED"}, {"message", "no"}}}}}, 403);
+       },
+       "Registry refused the catalog request: 403 DENIED no"},
+  };
+  for (const BadListing& c : cases) {
+    FakeRegistry fake([&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
+    try {
+      regops::get_repositories(registry(fake));
+      ADD_FAILURE() << c.name << ": expected an error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    EXPECT_LE(fake.requests().size(), 2u) << c.name;
+  }
+}
+
+TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
+  Scratch scratch;
+  regops::setup_logging("DEBUG", scratch.file("log"));
+  const std::string digest_upper = "sha256:" + std::string(64, 'A');
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v2/_catalog") {
+      reply_json(res, {{"repositories",
+                        {"good/repo", "../etc", "bad\x1b[31m", "UP", "a?b", "a#b", "a%2Fb",
+                         "with space", json(42), json(nullptr)}}});
+    } else if (req.target == "/v2/good/repo/tags/list") {
+      reply_json(res, {{"name", "good/repo"},
+                       {"tags", {"ok", "bad tag", "../x", "t\x1b]0;pwn\x07", json(5)}}});
+    } else {
+      res.set_header("Docker-Content-Digest", digest_upper);
+      res.status = 200;
+    }
+  });
+  ScriptedDialogs script{"good/repo", Tags{"ok"}};
+  ::testing::internal::CaptureStdout();
+  regops::clear_images(registry(fake), script.dialogs());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  regops::setup_logging("INFO", std::nullopt);
+
+  EXPECT_EQ(out, "Digest not found in response headers\n");
+  ASSERT_EQ(script.shown.size(), 2u);
+  EXPECT_EQ(script.shown[0].choices,
+            (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"good/repo", "good/repo"}}));
+  EXPECT_EQ(script.shown[1].choices,
+            (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"ok", "ok"}}));
+  EXPECT_EQ(fake.requests(),
+            (Tags{"GET /v2/_catalog", "GET /v2/good/repo/tags/list",
+                  "HEAD /v2/good/repo/manifests/ok"}));
+  std::string log = read_file(scratch.file("log"));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_NE(log.find("Skipping repository with an invalid name: bad\\x1b[31m"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Digest for good/repo:ok is " + digest_upper), std::string::npos);
+}
+
+TEST_F(RegistryClient, TagsReplyWithoutTagsOrRefusedStops) {
+  FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v2/_catalog") {
+      reply_json(res, {{"repositories", {"gone", "odd"}}});
+    } else if (req.target == "/v2/gone/tags/list") {
+      reply_json(res,
+                 {{"errors",
+                   {{{"code", "NAME_UNKNOWN"},
+                     {"message", "repository name not known to registry"}}}}},
+                 404);
+    } else {
+      reply_json(res, {{"name", "odd"}});
+    }
+  });
+  for (const auto& [repo, message] :
+       {std::pair<const char*, const char*>{
+            "gone",
+            "Registry refused the tags request for gone: 404 NAME_UNKNOWN repository name "
+            "not known to registry"},
+        {"odd", "The registry's reply to the tags request for odd has no \"tags\""}}) {
+    ScriptedDialogs script{repo, Tags{"x"}};
+    try {
+      regops::clear_images(registry(fake), script.dialogs());
+      ADD_FAILURE() << "expected an error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace regops_test
