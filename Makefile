@@ -30,6 +30,9 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	$(BUILD_DIR)/tests/regops_sandbox -- $(BUILD_DIR)/regops $(ARGS)
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 

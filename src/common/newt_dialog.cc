@@ -1,6 +1,7 @@
 // The newt implementation of the dialogs: a listbox for a single choice and a
 // checkbox tree for several, each in a centred window with OK and Cancel.
 #include <newt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,27 @@ namespace {
 // Leaves the alternate screen and shows the cursor, for a signal that ends
 // us while a dialog is up.
 constexpr const char* kScreenReset = "\033[0m\033[?25h\033[?1049l\r\n";
+// newt takes the terminal's interrupt key as an ordinary key.
+constexpr int kCtrlC = 3;
+
+// Ctrl-C in a dialog: thrown out of the form so that the screen is put back
+// first, then the interrupt ends the run as it would anywhere else.
+struct Interrupted {};
+
+template <typename Dialog>
+auto interruptible(Dialog dialog) {
+  try {
+    return dialog();
+  } catch (const Interrupted&) {
+    raise(SIGINT);
+    throw std::runtime_error("Interrupted");
+  }
+}
 
 struct Layout {
   int width;
   int list_height;
+  int list_flags;  // a scroll bar only when the entries do not fit
 };
 
 void require_terminal(const std::string& title) {
@@ -45,7 +63,8 @@ Layout layout(const std::string& title, const std::string& text,
   for (const std::string& l : labels) widest = std::max(widest, l.size() + 6);
   int width = std::clamp(static_cast<int>(widest) + 2, 30, std::max(30, cols - 6));
   int list_height = std::clamp(static_cast<int>(labels.size()), 1, std::max(1, rows - 10));
-  return {width, list_height};
+  bool scroll = static_cast<int>(labels.size()) > list_height;
+  return {width, list_height, scroll ? NEWT_FLAG_SCROLL : 0};
 }
 
 // Owns newt's screen for one dialog.
@@ -55,9 +74,10 @@ class Screen {
       : guard_(STDIN_FILENO, kScreenReset) {
     newtInit();
     newtCls();
-    newtCenteredWindow(l.width, l.list_height + 5, title.c_str());
+    newtCenteredWindow(l.width, l.list_height + 6, title.c_str());
     form_ = newtForm(nullptr, nullptr, 0);
     newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
+    newtFormAddHotKey(form_, kCtrlC);
     newtFormAddComponent(form_, newtLabel(1, 0, text.c_str()));
     ok_ = newtButton(l.width / 2 - 14, l.list_height + 2, "OK");
     cancel_ = newtButton(l.width / 2 + 2, l.list_height + 2, "Cancel");
@@ -76,6 +96,9 @@ class Screen {
     newtFormSetCurrent(form_, list);
     newtExitStruct es{};
     newtFormRun(form_, &es);
+    if (es.reason == newtExitStruct::NEWT_EXIT_HOTKEY && es.u.key == kCtrlC) {
+      throw Interrupted{};
+    }
     if (es.reason != newtExitStruct::NEWT_EXIT_COMPONENT) return false;  // Esc, or an error
     return es.u.co == ok_ || es.u.co == list;
   }
@@ -94,7 +117,7 @@ std::optional<std::string> newt_single(const std::string& title, const std::stri
   Layout l = layout(title, text, labels);
   Screen screen(title, text, l);
   newtComponent list =
-      newtListbox(1, 1, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+      newtListbox(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
   newtListboxSetWidth(list, l.width - 2);
   for (size_t i = 0; i < labels.size(); ++i) {
     newtListboxAppendEntry(list, labels[i].c_str(), reinterpret_cast<void*>(i));
@@ -112,7 +135,7 @@ std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
   Layout l = layout(title, text, labels);
   Screen screen(title, text, l);
   newtComponent tree =
-      newtCheckboxTree(1, 1, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+      newtCheckboxTree(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
   for (size_t i = 0; i < labels.size(); ++i) {
     newtCheckboxTreeAddItem(tree, labels[i].c_str(), reinterpret_cast<void*>(i + 1), 0,
                             NEWT_ARG_APPEND, NEWT_ARG_LAST);
@@ -139,6 +162,13 @@ ChoiceList make_choice_list(const std::vector<std::string>& names) {
   return list;
 }
 
-Dialogs newt_dialogs() { return {newt_single, newt_multiple}; }
+Dialogs newt_dialogs() {
+  return {[](const std::string& title, const std::string& text, const ChoiceList& choices) {
+            return interruptible([&] { return newt_single(title, text, choices); });
+          },
+          [](const std::string& title, const std::string& text, const ChoiceList& choices) {
+            return interruptible([&] { return newt_multiple(title, text, choices); });
+          }};
+}
 
 }  // namespace regops
