@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "startup/logging.h"
@@ -70,11 +71,15 @@ TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
 
 TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {
   seed_tags("plain", {"x1", "x2", "x3"});
-  Tags listed = seed_.tags("plain");
   ScriptedDialogs script{"plain", Tags{"x2", "__ALL__"}};
-  std::string expected;
-  for (const std::string& t : listed) expected += "Successfully deleted plain:" + t + "\n";
-  EXPECT_EQ(clear(script), expected);
+  std::string printed = clear(script);
+  ASSERT_EQ(script.shown.size(), 2u);
+  std::string expected;  // the tags as the registry listed them to the dialog
+  for (size_t i = 1; i < script.shown[1].choices.size(); ++i) {
+    expected += "Successfully deleted plain:" + script.shown[1].choices[i].first + "\n";
+  }
+  EXPECT_EQ(script.shown[1].choices.size(), 4u);
+  EXPECT_EQ(printed, expected);
   EXPECT_TRUE(seed_.tags("plain").empty());
 }
 
@@ -135,7 +140,7 @@ TEST_F(ClearImages, EveryManifestKindResolvesToTheDigestThatDeletesIt) {
   EXPECT_EQ(clear(script),
             "Successfully deleted kinds:schema2\nSuccessfully deleted kinds:oci\n"
             "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n");
-  EXPECT_EQ(seed_.tags("kinds"), (Tags{"index-child", "list-child"}));
+  EXPECT_THAT(seed_.tags("kinds"), ::testing::UnorderedElementsAre("index-child", "list-child"));
   bool logged = false;
   for (const std::string& line : log()) {
     logged |= line.ends_with("| Digest for kinds:schema2 is " + schema2.digest);

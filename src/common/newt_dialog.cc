@@ -135,7 +135,7 @@ std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
   Layout l = layout(title, text, labels);
   Screen screen(title, text, l);
   newtComponent tree =
-      newtCheckboxTree(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
+      newtCheckboxTree(1, 1, l.list_height, l.list_flags);
   for (size_t i = 0; i < labels.size(); ++i) {
     newtCheckboxTreeAddItem(tree, labels[i].c_str(), reinterpret_cast<void*>(i + 1), 0,
                             NEWT_ARG_APPEND, NEWT_ARG_LAST);

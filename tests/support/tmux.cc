@@ -45,9 +45,11 @@ std::string Tmux::tmux(const std::string& args) const {
 void Tmux::type(const std::string& literal) { tmux("send-keys -l " + shell_quote(literal)); }
 
 void Tmux::keys(const std::vector<std::string>& names) {
-  std::string args = "send-keys";
-  for (const std::string& k : names) args += " " + k;
-  tmux(args);
+  // One at a time, as a person types: a burst can split an escape sequence.
+  for (const std::string& k : names) {
+    tmux("send-keys " + k);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
 }
 
 std::string Tmux::screen() const { return tmux("capture-pane -p"); }

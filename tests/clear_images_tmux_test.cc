@@ -1,0 +1,130 @@
+// clear-images driven for real: the regops binary in tmux, with newt dialogs,
+// a real registry and the Vault stand-in.
+#include <gtest/gtest.h>
+
+#include "support/registry.h"
+#include "support/regops.h"
+#include "support/tmux.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+
+class ClearImagesTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"a", "b", "c"}) seed_.push_image("team/app", t, t);
+    env_["REGOPS_REGISTRY_URL"] = server_.url();
+    env_["SSL_CERT_FILE"] = server_.ca_file();
+  }
+  std::unique_ptr<Tmux> start() {
+    auto term = std::make_unique<Tmux>(scratch_, std::vector<std::string>{REGOPS_BIN, "-a",
+                                                                          "clear-images"},
+                                       env_);
+    EXPECT_TRUE(term->wait_for("Select one service")) << term->screen();
+    return term;
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  Seeder seed_{server_.url(), server_.ca_file(), {"corvane", kPassword}};
+  VaultStandin vault_{scratch_, default_vault_config()};
+  EnvChanges env_ = regops_env(vault_.addr());
+};
+
+// The labels of the checkbox entries on the screen, top to bottom.
+Tags checkbox_labels(const std::string& screen) {
+  Tags labels;
+  for (const std::string& line : split_lines(screen)) {
+    size_t box = line.find("[ ] ");
+    if (box == std::string::npos) box = line.find("[*] ");
+    if (box == std::string::npos) continue;
+    std::string rest = line.substr(box + 4);
+    labels.push_back(rest.substr(0, rest.find(' ')));
+  }
+  return labels;
+}
+
+bool terminal_is_sane(const std::string& screen) {
+  return screen.find(" icanon") != std::string::npos &&
+         screen.find(" echo ") != std::string::npos &&
+         screen.find("-icanon") == std::string::npos;
+}
+
+TEST_F(ClearImagesTerminal, PickARepositoryAndTagsAndSeeThemDeleted) {
+  auto term = start();
+  EXPECT_NE(term->screen().find("Choose a service:"), std::string::npos);
+  term->keys({"Down", "Enter"});  // [Select ALL], then team/app
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  EXPECT_NE(term->screen().find("Select Services"), std::string::npos);
+  Tags shown = checkbox_labels(term->screen());  // the registry's order
+  ASSERT_EQ(shown.size(), 4u) << term->screen();
+  // Space checks an entry and moves to the next: check the first and third
+  // tags, then Tab to OK.
+  term->keys({"Down", "Space", "Down", "Space", "Tab", "Enter"});
+  EXPECT_EQ(term->wait_exit(), 0) << term->screen();
+  std::string screen = term->screen();
+  EXPECT_NE(screen.find("Successfully deleted team/app:" + shown[1] +
+                        "\nSuccessfully deleted team/app:" + shown[3] + "\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_TRUE(terminal_is_sane(screen)) << screen;
+  EXPECT_EQ(seed_.tags("team/app"), Tags{shown[2]});
+}
+
+TEST_F(ClearImagesTerminal, CancelButtonAndEscapeCancel) {
+  auto term = start();
+  term->keys({"Tab", "Tab", "Enter"});  // the Cancel button
+  EXPECT_EQ(term->wait_exit(), 0);
+  EXPECT_NE(term->screen().find("Canceled"), std::string::npos) << term->screen();
+
+  auto again = std::make_unique<Tmux>(scratch_, std::vector<std::string>{REGOPS_BIN, "-a",
+                                                                         "clear-images"},
+                                      env_);
+  ASSERT_TRUE(again->wait_for("Select one service"));
+  again->keys({"Down", "Enter"});
+  ASSERT_TRUE(again->wait_for("Choose one or more services:"));
+  again->keys({"Down", "Space", "Escape"});
+  EXPECT_EQ(again->wait_exit(), 0);
+  EXPECT_NE(again->screen().find("Canceled"), std::string::npos) << again->screen();
+  EXPECT_EQ(seed_.tags("team/app").size(), 3u);
+}
+
+TEST_F(ClearImagesTerminal, CtrlCInADialogLeavesASaneTerminal) {
+  auto term = start();
+  term->keys({"Down", "Enter"});
+  ASSERT_TRUE(term->wait_for("Choose one or more services:"));
+  term->keys({"Down", "Space", "C-c"});
+  EXPECT_EQ(term->wait_exit(), 130);
+  EXPECT_TRUE(terminal_is_sane(term->screen())) << term->screen();
+  EXPECT_EQ(seed_.tags("team/app").size(), 3u);
+}
+
+TEST_F(ClearImagesTerminal, FailuresBeforeTheDialogsExitOne) {
+  RunOptions options;
+  options.env = env_;
+  RunResult no_terminal = run_regops(scratch_, {"-a", "clear-images"}, options);
+  EXPECT_EQ(no_terminal.status, 1);
+  EXPECT_NE(no_terminal.err.find("standard input and output must be a terminal"),
+            std::string::npos)
+      << no_terminal.err;
+
+  options.env.erase("SSL_CERT_FILE");
+  RunResult untrusted = run_regops(scratch_, {"-a", "clear-images"}, options);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+
+  server_.stop();
+  options.env = env_;
+  RunResult stopped = run_regops(scratch_, {"-a", "clear-images"}, options);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find("Request to the registry failed: GET " + server_.url() +
+                             "/v2/_catalog"),
+            std::string::npos)
+      << stopped.err;
+}
+
+}  // namespace
+}  // namespace regops_test
