@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "build/build_images.h"
 #include "common/credentials.h"
 #include "common/dialog.h"
 #include "common/http.h"
@@ -36,10 +37,6 @@ std::optional<long> parse_menu_number(const std::string& line) {
 void forbid_core_files() {
   rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
-}
-
-void not_available(const char* action) {
-  say("The action {} is not available in this build", action);
 }
 
 }  // namespace
@@ -87,7 +84,12 @@ int run(int argc, char** argv) {
     if (!options.action) return 1;
   }
   const std::map<std::string, ActionHandler> action_handlers = {
-      {"build-and-push", [] { not_available("build-and-push"); }},
+      {"build-and-push",
+       [] {
+         build_images({{settings().registry_host, settings().second_registry},
+                       &credentials()},
+                      newt_dialogs());
+       }},
       {"clear-images",
        [&http] {
          clear_images({settings().registry_url, &credentials(), settings().ca_file, &http},

@@ -1,0 +1,70 @@
+#include "build/build_images.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "build/recipes.h"
+#include "common/output.h"
+
+namespace regops {
+namespace {
+
+constexpr const char* kDockerfile = "./Dockerfile";
+
+void write_recipe(const Recipe& recipe) {
+  std::ofstream out(kDockerfile, std::ios::binary | std::ios::trunc);
+  out.write(recipe.dockerfile.data(), static_cast<std::streamsize>(recipe.dockerfile.size()));
+  out.close();
+  if (!out) {
+    throw std::runtime_error(std::string("Cannot write ") + kDockerfile + ": " +
+                             std::strerror(errno));
+  }
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  return line;
+}
+
+void build_and_push(const std::string& host, const Recipe& recipe,
+                    const CommandRunner& run) {
+  say("  >>  Building and pushing image for {}", recipe.name);
+  std::string image = image_reference(host, recipe);
+  write_recipe(recipe);
+  const std::vector<std::string> commands[] = {
+      {"docker", "build", "-f", kDockerfile, "-t", image, "."},
+      {"docker", "push", image},
+      {"docker", "manifest", "create", image, image},
+      {"docker", "manifest", "push", image},
+  };
+  for (const auto& words : commands) {
+    say("{}", joined(words));
+    run(words, std::nullopt);
+  }
+}
+
+}  // namespace
+
+void build_images(const BuildTargets& targets, const Dialogs& dialogs,
+                  const CommandRunner& run) {
+  std::optional<std::vector<std::string>> chosen = dialogs.multiple_choice(
+      "Select Services", "Choose one or more services:", make_choice_list(targets.hosts));
+  if (!chosen) {
+    say("Canceled");
+    return;
+  }
+  bool all = std::find(chosen->begin(), chosen->end(), ALL_VALUE) != chosen->end();
+  for (const std::string& host : all ? targets.hosts : *chosen) {
+    say("Building and pushing images to {}", host);
+    // The password goes in on stdin, never in the arguments.
+    run({"docker", "login", "-u", targets.credentials->user, "--password-stdin", host},
+        targets.credentials->password);
+    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe, run);
+  }
+}
+
+}  // namespace regops

@@ -1,0 +1,173 @@
+#include "build/command_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "common/output.h"
+
+extern char** environ;
+
+namespace regops {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+  }
+  read_end.adopt(fds[0]);
+  write_end.adopt(fds[1]);
+}
+
+// Writes all of `text` to the child; a child that exits without reading it
+// is not our failure (SIGPIPE is not delivered to us: see spawn()).
+void feed_input(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // EPIPE: the child did not want it
+    done += static_cast<size_t>(n);
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& words, int stdin_fd, int output_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  // The child gets the default SIGPIPE even though we ignore it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    throw std::runtime_error("Cannot run " + escape_control(words[0]) + ": " +
+                             std::strerror(rc));
+  }
+  return pid;
+}
+
+void relay(int fd, const OutputSink& sink) {
+  LineEndRelay relay;
+  std::string buf(kChunk, '\0'), out;
+  out.reserve(kChunk);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.clear();
+    relay.feed(std::string_view(buf.data(), static_cast<size_t>(n)), out);
+    sink(out);
+  }
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error(std::string("Cannot wait for a command: ") +
+                               std::strerror(errno));
+    }
+  }
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+void LineEndRelay::feed(std::string_view chunk, std::string& out) {
+  size_t i = 0;
+  if (after_cr_ && !chunk.empty() && chunk[0] == '\n') i = 1;  // the rest of \r\n
+  after_cr_ = false;
+  while (i < chunk.size()) {
+    size_t cr = chunk.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(chunk.substr(i));
+      return;
+    }
+    out.append(chunk.substr(i, cr - i));
+    out.push_back('\n');
+    i = cr + 1;
+    if (i == chunk.size()) {
+      after_cr_ = true;
+    } else if (chunk[i] == '\n') {
+      ++i;
+    }
+  }
+}
+
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // nobody reads our output any more; the command goes on
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void exec_cmd(const std::vector<std::string>& words, const std::optional<std::string>& input,
+              const OutputSink& sink) {
+  if (words.empty()) throw std::invalid_argument("exec_cmd needs a program");
+  // A child that closes its stdin early must not kill us with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  Fd out_r, out_w, in_r, in_w;
+  make_pipe(out_r, out_w);
+  if (input) make_pipe(in_r, in_w);
+  pid_t pid = spawn(words, input ? in_r.get() : -1, out_w.get());
+  out_w.reset();
+  in_r.reset();
+  if (input) {
+    feed_input(in_w.get(), *input);
+    in_w.reset();
+  }
+  relay(out_r.get(), sink);
+  int code = wait_for(pid);
+  if (code != 0) sink(fmt::format("Command failed with exit code {}\n", code));
+}
+
+}  // namespace regops

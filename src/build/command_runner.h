@@ -1,0 +1,40 @@
+// Runs one external command at a time (the docker client) and relays its
+// merged stdout and stderr to ours while it runs. Each of \n, \r and \r\n
+// ends a line and is written as \n; nothing else is changed or held back, so
+// memory stays bounded whatever the child writes. A failed exit is reported
+// on stdout, never thrown; a command that cannot be started is thrown.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace regops {
+
+// Turns a stream's line ends into \n, chunk by chunk. A \r at the end of one
+// chunk and a \n at the start of the next are still one line end.
+class LineEndRelay {
+ public:
+  // Appends the translated chunk to `out`.
+  void feed(std::string_view chunk, std::string& out);
+
+ private:
+  bool after_cr_ = false;
+};
+
+// Where relayed output and the failure line go; stdout unless a test or a
+// benchmark says otherwise.
+using OutputSink = std::function<void(std::string_view)>;
+void write_stdout(std::string_view bytes);
+
+// Runs `words` (program first, looked up on PATH, no shell). With `input`,
+// the child's stdin is a pipe that receives it and is then closed; otherwise
+// it is our stdin. Prints "Command failed with exit code {code}" after the
+// output when the command fails; a signal counts as its negated number.
+void exec_cmd(const std::vector<std::string>& words,
+              const std::optional<std::string>& input = std::nullopt,
+              const OutputSink& sink = write_stdout);
+
+}  // namespace regops
