@@ -1,6 +1,7 @@
 // A throwaway world for trying regops by hand (`make demo`): a local registry
-// with TLS from a new CA and sample images, and the Vault stand-in holding
-// the registry password. Runs the given command in the foreground with the
+// with TLS from a new CA and sample images, the Vault stand-in holding the
+// registry password, and the recording docker stand-in first on PATH (no
+// Docker engine is needed). Runs the given command in the foreground with the
 // environment pointing at them, then stops everything, even after Ctrl-C.
 //
 //   regops_sandbox -- COMMAND [ARGS...]
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/docker_standin.h"
 #include "support/registry.h"
 #include "support/vault.h"
 
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
     setenv("VAULT_TOKEN", kDemoToken, 1);
     setenv("REGOPS_REGISTRY_URL", registry.url().c_str(), 1);
     setenv("SSL_CERT_FILE", registry.ca_file().c_str(), 1);
+    DockerStandin docker(scratch);
+    for (const auto& [name, value] : docker.env()) setenv(name.c_str(), value->c_str(), 1);
     std::printf("Registry %s, Vault stand-in %s (token %s)\n\n", registry.url().c_str(),
                 vault.addr().c_str(), kDemoToken);
     std::fflush(stdout);

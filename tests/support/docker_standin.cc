@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/regops.h"
 
 namespace regops_test {
 

@@ -63,6 +63,8 @@ class Daemon {
 };
 
 std::string read_file(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::string& path, const std::string& text);
 // Waits until `path` exists and is not empty; false on time-out.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout);

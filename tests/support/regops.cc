@@ -25,14 +25,4 @@ RunResult run_regops(const Scratch& scratch, const std::vector<std::string>& arg
   return run_process(argv, options, scratch);
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 }  // namespace regops_test

@@ -17,7 +17,4 @@ RunOptions regops_options(const std::string& vault_addr);
 RunResult run_regops(const Scratch& scratch, const std::vector<std::string>& args,
                      RunOptions options);
 
-// The lines of a text, without their line ends.
-std::vector<std::string> split_lines(const std::string& text);
-
 }  // namespace regops_test

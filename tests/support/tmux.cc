@@ -24,13 +24,14 @@ Tmux::Tmux(const Scratch& scratch, const std::vector<std::string>& argv,
            const EnvChanges& env, int width, int height)
     : socket_(scratch.file("tmux.sock")) {
   std::string program = "env -i PATH=" + shell_quote(getenv("PATH")) + " TERM=xterm-256color";
+  // Later assignments win, so `env` may replace PATH.
   for (const auto& [k, v] : env) {
     if (v) program.append(" ").append(shell_quote(k + "=" + *v));
   }
   for (const std::string& word : argv) program.append(" ").append(shell_quote(word));
   // The shell survives Ctrl-C (a trap, not an ignore, so the program still
   // gets the default), then reports the status and the terminal's settings.
-  std::string script = "trap true INT; " + program +
+  std::string script = "cd " + shell_quote(scratch.path()) + "; trap true INT; " + program +
                        "; echo \"[exit $?]\"; stty -a; sleep 600";
   tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
        std::to_string(height) + " " + shell_quote("sh -c " + shell_quote(script)));

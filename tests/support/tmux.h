@@ -14,7 +14,8 @@ namespace regops_test {
 
 class Tmux {
  public:
-  // `env` is the program's whole environment (PATH and TERM are added).
+  // Runs in the scratch directory. `env` is the program's whole environment
+  // (PATH and TERM are added unless it sets them).
   Tmux(const Scratch& scratch, const std::vector<std::string>& argv,
        const EnvChanges& env, int width = 100, int height = 30);
   ~Tmux();

@@ -1,0 +1,48 @@
+// build-and-push driven for real: the token typed at the masked prompt, the
+// push targets chosen in the newt dialog, the docker stand-in on PATH.
+#include <gtest/gtest.h>
+
+#include "build/recipes.h"
+#include "support/docker_standin.h"
+#include "support/regops.h"
+#include "support/tmux.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  DockerStandin docker(scratch);
+  EnvChanges env = regops_env(vault.addr());
+  env.erase("VAULT_TOKEN");
+  env["REGOPS_REGISTRY_URL"] = "https://registry.example:5000";
+  env["REGOPS_SECOND_REGISTRY"] = "mirror.example";
+  for (const auto& [k, v] : docker.env()) env[k] = v;
+
+  Tmux term(scratch, {REGOPS_BIN, "-a", "build-and-push"}, env, 100, 40);
+  ASSERT_TRUE(term.wait_for("Valult root token :"));
+  term.type(kToken);
+  term.keys({"Enter"});
+  ASSERT_TRUE(term.wait_for("Choose one or more services:")) << term.screen();
+  EXPECT_NE(term.screen().find("[ ] registry.example:5000"), std::string::npos);
+  term.keys({"Space", "Tab", "Enter"});  // check [Select ALL], then OK
+  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+
+  std::vector<DockerCall> calls = docker.calls();
+  ASSERT_EQ(calls.size(), 34u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"login", "-u", "corvane",
+                                                     "--password-stdin",
+                                                     "registry.example:5000"}));
+  EXPECT_EQ(calls[17].argv.back(), "mirror.example");
+  EXPECT_EQ(calls[0].stdin_text, kPassword);
+  for (const DockerCall& c : calls) EXPECT_EQ(c.token, kToken);
+  EXPECT_EQ(read_file(scratch.file("Dockerfile")), regops::kRecipes[3].dockerfile);
+  std::string screen = term.screen();
+  EXPECT_EQ(screen.find(kPassword), std::string::npos);
+  EXPECT_EQ(screen.find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace regops_test
