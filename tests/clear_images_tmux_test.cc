@@ -71,6 +71,8 @@ TEST_F(ClearImagesTerminal, PickARepositoryAndTagsAndSeeThemDeleted) {
             std::string::npos)
       << screen;
   EXPECT_TRUE(terminal_is_sane(screen)) << screen;
+  EXPECT_NE(screen.find("| INFO | app.cc:"), std::string::npos);
+  EXPECT_EQ(screen.find("| DEBUG |"), std::string::npos) << "DEBUG shows only with -L DEBUG";
   EXPECT_EQ(seed_.tags("team/app"), Tags{shown[2]});
 }
 

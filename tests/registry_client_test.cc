@@ -203,7 +203,9 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
   Scratch scratch;
   regops::setup_logging("DEBUG", scratch.file("log"));
   const std::string digest_upper = "sha256:" + std::string(64, 'A');
+  std::string accept;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") accept = req.get_header_value("Accept");
     if (req.target == "/v2/_catalog") {
       reply_json(res, {{"repositories",
                         {"good/repo", "../etc", "bad\x1b[31m", "UP", "a?b", "a#b", "a%2Fb",
@@ -223,6 +225,12 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
   regops::setup_logging("INFO", std::nullopt);
 
   EXPECT_EQ(out, "Digest not found in response headers\n");
+  EXPECT_EQ(accept,
+            "application/vnd.oci.image.index.v1+json,"
+            "application/vnd.docker.distribution.manifest.list.v2+json,"
+            "application/vnd.oci.image.manifest.v1+json,"
+            "application/vnd.docker.distribution.manifest.v2+json");
+  EXPECT_EQ(accept.size(), 193u);
   ASSERT_EQ(script.shown.size(), 2u);
   EXPECT_EQ(script.shown[0].choices,
             (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"good/repo", "good/repo"}}));
