@@ -47,8 +47,9 @@ class HttpClient {
   // `what` names the peer in error messages, e.g. "the registry".
   HttpResponse perform(const HttpRequest& request, const std::string& what);
 
-  // Replies larger than this are refused rather than held in memory.
-  static constexpr size_t kMaxBody = 64 * 1024 * 1024;
+  // Replies larger than this are refused rather than held in memory; a
+  // registry's largest listing page (1000 names) is a fraction of it.
+  static constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
  private:
   CURL* curl_;

@@ -12,8 +12,13 @@ namespace {
 
 using nlohmann::json;
 
-// The valid names of a listing, in order; the rest are logged and skipped.
-std::vector<std::string> valid_names(const json& list, bool (*is_valid)(std::string_view),
+bool contains_all_marker(const std::vector<std::string>& values) {
+  return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
+}
+
+}  // namespace
+
+std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid)(std::string_view),
                                      const char* kind) {
   std::vector<std::string> names;
   if (!list.is_array()) return names;
@@ -31,12 +36,6 @@ std::vector<std::string> valid_names(const json& list, bool (*is_valid)(std::str
   }
   return names;
 }
-
-bool contains_all_marker(const std::vector<std::string>& values) {
-  return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
-}
-
-}  // namespace
 
 void clear_images(const Registry& registry, const Dialogs& dialogs) {
   json catalog = get_repositories(registry);

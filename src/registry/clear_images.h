@@ -8,6 +8,11 @@
 
 namespace regops {
 
+// The names of a listing that may be offered, in order; entries that are not
+// texts or not valid by `is_valid` are logged (escaped) and skipped.
+std::vector<std::string> valid_names(const nlohmann::json& list,
+                                     bool (*is_valid)(std::string_view), const char* kind);
+
 void clear_images(const Registry& registry, const Dialogs& dialogs);
 
 }  // namespace regops

@@ -63,15 +63,7 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
       throw std::runtime_error(fmt::format("Registry refused the {}: {} {}", what,
                                            r.status, registry_errors(r)));
     }
-    json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object()) {
-      throw std::runtime_error(fmt::format("The registry's reply to the {} is not a JSON "
-                                           "object", what));
-    }
-    if (body.contains(member) && !body[member].is_array() && !body[member].is_null()) {
-      throw std::runtime_error(fmt::format(
-          "The registry's reply to the {} has \"{}\" that is not a list", what, member));
-    }
+    json body = parse_listing_page(r.body, member, what);
     if (page == 0) merged = std::move(body); else append_page(merged, body, member);
     std::optional<std::string> next = next_link(r.header("link").value_or(""));
     if (!next) return merged;
@@ -117,6 +109,19 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
 }
 
 }  // namespace
+
+json parse_listing_page(std::string_view body, const char* member, const std::string& what) {
+  json page = json::parse(body, nullptr, false);
+  if (!page.is_object()) {
+    throw std::runtime_error(
+        fmt::format("The registry's reply to the {} is not a JSON object", what));
+  }
+  if (page.contains(member) && !page[member].is_array() && !page[member].is_null()) {
+    throw std::runtime_error(fmt::format(
+        "The registry's reply to the {} has \"{}\" that is not a list", what, member));
+  }
+  return page;
+}
 
 json get_repositories(const Registry& registry) {
   return list_all(registry, "/v2/_catalog", "repositories", "catalog request");

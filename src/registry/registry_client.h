@@ -31,6 +31,11 @@ struct Registry {
   HttpClient* http;
 };
 
+// Decodes one page of a listing; throws unless it is a JSON object whose
+// `member`, if present, is a list or null. `what` names the request.
+nlohmann::json parse_listing_page(std::string_view body, const char* member,
+                                  const std::string& what);
+
 // {"repositories": [...]} with the names of every page, in the registry's order.
 nlohmann::json get_repositories(const Registry& registry);
 

@@ -51,6 +51,11 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink,
   sink->set_formatter(std::move(formatter));
   auto log = std::make_shared<spdlog::logger>("regops", std::move(sink));
   log->set_level(level);
+  // A log that can no longer be written (a full or read-only disk) stops the
+  // run: going on would delete images with no record of it.
+  log->set_error_handler([](const std::string& message) {
+    throw std::runtime_error("Cannot write the log: " + message);
+  });
   // Flushed line by line, so log lines and printed messages keep their order.
   log->flush_on(spdlog::level::trace);
   return log;

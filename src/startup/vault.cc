@@ -37,19 +37,19 @@ std::string vault_errors(const HttpResponse& r) {
   return text;
 }
 
-[[noreturn]] void fail_on_status(const VaultClient& vault, const HttpResponse& r,
+[[noreturn]] void fail_on_status(const std::string& addr, const HttpResponse& r,
                                  const std::string& doing) {
   if (r.status >= 300 && r.status < 400) {
     throw std::runtime_error(fmt::format(
         "Vault at {} answered {} to {} with a redirect to {}; set VAULT_ADDR to the "
         "active node",
-        vault.addr, r.status, doing, escape_control(r.header("location").value_or("?"))));
+        addr, r.status, doing, escape_control(r.header("location").value_or("?"))));
   }
   if (r.status == 503) {
     throw std::runtime_error(fmt::format("Vault at {} is sealed or unavailable (503) {}",
-                                         vault.addr, vault_errors(r)));
+                                         addr, vault_errors(r)));
   }
-  throw std::runtime_error(fmt::format("Vault at {} failed to {}: {} {}", vault.addr,
+  throw std::runtime_error(fmt::format("Vault at {} failed to {}: {} {}", addr,
                                        doing, r.status, vault_errors(r)));
 }
 
@@ -93,12 +93,11 @@ bool token_accepted(const VaultClient& vault) {
   HttpResponse r = vault_get(vault, "/v1/auth/token/lookup-self");
   if (r.status == 200) return true;
   if (r.status >= 400 && r.status < 500) return false;
-  fail_on_status(vault, r, "check the token");
+  fail_on_status(vault.addr, r, "check the token");
 }
 
-std::string get_secret(const VaultClient& vault, const std::string& path) {
-  std::string where = fmt::format("{}/{}", kVaultMount, path);
-  HttpResponse r = vault_get(vault, fmt::format("/v1/{}/data/{}", kVaultMount, path));
+std::string secret_from_reply(const HttpResponse& r, const std::string& where,
+                              const std::string& addr) {
   if (r.status == 200) {
     json body = json::parse(r.body, nullptr, false);
     if (body.is_discarded()) {
@@ -114,14 +113,20 @@ std::string get_secret(const VaultClient& vault, const std::string& path) {
           "version",
           where, destroyed ? "destroyed" : "deleted"));
     }
-    throw std::runtime_error(fmt::format("There is no Vault secret at {} (404) on {}",
-                                         where, vault.addr));
+    throw std::runtime_error(
+        fmt::format("There is no Vault secret at {} (404) on {}", where, addr));
   }
   if (r.status == 403) {
     throw std::runtime_error(fmt::format("Vault denied access to the secret {}: 403 {}",
                                          where, vault_errors(r)));
   }
-  fail_on_status(vault, r, "read the secret " + where);
+  fail_on_status(addr, r, "read the secret " + where);
+}
+
+std::string get_secret(const VaultClient& vault, const std::string& path) {
+  std::string where = fmt::format("{}/{}", kVaultMount, path);
+  HttpResponse r = vault_get(vault, fmt::format("/v1/{}/data/{}", kVaultMount, path));
+  return secret_from_reply(r, where, vault.addr);
 }
 
 std::string obtain_registry_password(HttpClient& http) {

@@ -31,6 +31,11 @@ bool token_accepted(const VaultClient& vault);
 // are never read instead.
 std::string get_secret(const VaultClient& vault, const std::string& path);
 
+// The password in Vault's reply to the read of the secret `where` (such as
+// "secret/docker/registry") on the server at `addr`, or a clear error.
+std::string secret_from_reply(const HttpResponse& reply, const std::string& where,
+                              const std::string& addr);
+
 // Steps 1 to 6 of start-up: token from VAULT_TOKEN or the prompt, exported to
 // the environment for child processes, checked, then the password read.
 // Prints "Connected to Vault". Throws "Failed to authenticate with Vault".
