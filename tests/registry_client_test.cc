@@ -3,17 +3,13 @@
 // terminal. A fake registry in this process answers and records requests.
 #include "registry/registry_client.h"
 
-#include <httplib.h>
-
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "registry/clear_images.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
 #include "startup/logging.h"
+#include "support/fake_registry.h"
 #include "support/process.h"
 #include "support/scripted_dialogs.h"
 
@@ -82,44 +78,6 @@ TEST(Pagination, LinksStayOnTheRegistry) {
     EXPECT_THROW(regops::resolve_next(base, bad), std::runtime_error) << bad;
   }
 }
-
-// Answers with `handler` over plain http on a free loopback port.
-class FakeRegistry {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit FakeRegistry(Handler handler) : handler_(std::move(handler)) {
-    auto route = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(req.method + " " + req.target);
-      }
-      handler_(req, res);
-    };
-    server_.set_keep_alive_max_count(1);  // so that stopping need not wait
-    server_.Get(".*", route);
-    server_.Delete(".*", route);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeRegistry() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  Handler handler_;
-  httplib::Server server_;
-  int port_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
 
 void reply_json(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;

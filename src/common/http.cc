@@ -139,9 +139,13 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
                                          kMaxBody >> 20));
   }
   if (rc != CURLE_OK) {
+    std::string detail = error[0] ? error : curl_easy_strerror(rc);
+    // curl words the idle time-out as a transfer speed; say what happened.
+    if (rc == CURLE_OPERATION_TIMEDOUT && detail.starts_with("Operation too slow")) {
+      detail = fmt::format("timed out: no reply data for {} s", request.idle_timeout_s);
+    }
     throw std::runtime_error(fmt::format("Request to {} failed: {} {}: {}", what,
-                                         request.method, request.url,
-                                         error[0] ? error : curl_easy_strerror(rc)));
+                                         request.method, request.url, detail));
   }
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -10,7 +10,9 @@
 // The config is JSON:
 //   {"tokens": ["t1"], "readers": ["t1"], "sealed": false, "redirect": "",
 //    "secrets": {"docker/registry": {"versions": [
-//        {"data": {"value": "pw"}}, {"deleted": true}, {"destroyed": true}]}}}
+//        {"data": {"value": "pw"}}, {"deleted": true}, {"destroyed": true}]}},
+//    "secret_reply": {"status": 200, "body": "not json"}}
+// where "secret_reply", when present, is sent as it stands for every read.
 #include <httplib.h>
 
 #include <cstdio>
@@ -127,6 +129,11 @@ void handle(const json& config, const httplib::Request& req, httplib::Response& 
   if (req.path.rfind(prefix, 0) == 0) {
     if (!listed(config, "readers", token)) {
       return reply(res, 403, {{"errors", {"1 error occurred:\n\t* permission denied\n\n"}}});
+    }
+    if (config.contains("secret_reply")) {
+      res.status = config["secret_reply"]["status"];
+      res.set_content(config["secret_reply"]["body"].get<std::string>(), "application/json");
+      return;
     }
     return kv2_read(config, req.path.substr(prefix.size()), req, res);
   }

@@ -12,7 +12,7 @@ nlohmann::json default_vault_config() {
 }
 
 VaultStandin::VaultStandin(const Scratch& scratch, const nlohmann::json& config,
-                           const std::string& tls_dir) {
+                           const std::string& tls_dir, const std::string& cert) {
   static int counter = 0;
   std::string base = scratch.file("vault" + std::to_string(++counter));
   record_ = base + ".record";
@@ -20,8 +20,8 @@ VaultStandin::VaultStandin(const Scratch& scratch, const nlohmann::json& config,
   std::vector<std::string> argv = {VAULT_STANDIN_BIN, "--config", base + ".json",
                                    "--port-file", base + ".port", "--record", record_};
   if (!tls_dir.empty()) {
-    argv.insert(argv.end(), {"--tls-cert", tls_dir + "/server.crt", "--tls-key",
-                             tls_dir + "/server.key"});
+    argv.insert(argv.end(), {"--tls-cert", tls_dir + "/" + cert + ".crt", "--tls-key",
+                             tls_dir + "/" + cert + ".key"});
   }
   daemon_ = Daemon(argv, {}, base + ".log");
   if (!wait_for_file(base + ".port", std::chrono::seconds(20))) {

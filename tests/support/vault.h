@@ -20,9 +20,9 @@ nlohmann::json default_vault_config();
 
 class VaultStandin {
  public:
-  // With `tls_dir` set, serves https with the server.crt/server.key there.
+  // With `tls_dir` set, serves https with the {cert}.crt/{cert}.key there.
   VaultStandin(const Scratch& scratch, const nlohmann::json& config,
-               const std::string& tls_dir = "");
+               const std::string& tls_dir = "", const std::string& cert = "server");
   const std::string& addr() const { return addr_; }
   std::vector<nlohmann::json> requests() const;
 

@@ -1,0 +1,171 @@
+// Faults regops must survive with a clear message, exit 1, and no hang: peers
+// that die, stall, redirect or present the wrong certificate, and a log that
+// cannot be written.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_client.h"
+#include "startup/vault.h"
+#include "support/fake_registry.h"
+#include "support/regops.h"
+#include "support/tls.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using nlohmann::json;
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected an error";
+  return "";
+}
+
+TEST(Faults, RegistryDyingMidListReportsWhatWasDeletedThenStops) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  int heads = 0;
+  FakeRegistry* self = nullptr;
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && ++heads == 2) self->stop();  // gone after this reply
+    res.set_header("Docker-Content-Digest", digest);
+    res.status = req.method == "DELETE" ? 202 : 200;
+  });
+  self = &fake;
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  ::testing::internal::CaptureStdout();
+  std::string error = error_of([&] {
+    regops::delete_image_tag({fake.url(), &creds, "", &http}, fake.url(), "r", {"a", "b", "c"});
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Successfully deleted r:a\n");
+  EXPECT_NE(error.find("Request to the registry failed: DELETE " + fake.url() +
+                       "/v2/r/manifests/" + digest),
+            std::string::npos)
+      << error;
+}
+
+TEST(Faults, PeerThatNeverAnswersTimesOutAfterThirtySeconds) {
+  // Listening but never accepting: the connection opens, no reply ever comes.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  auto start = std::chrono::steady_clock::now();
+  std::string error = error_of([&] { regops::get_repositories({url, &creds, "", &http}); });
+  auto waited = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  EXPECT_GE(waited, std::chrono::seconds(29));
+}
+
+TEST(Faults, RedirectToAnotherHostIsNotFollowed) {
+  FakeRegistry elsewhere([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(R"({"repositories":["stolen"]})", "application/json");
+  });
+  FakeRegistry registry([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url() + "/v2/_catalog");
+  });
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  std::string error =
+      error_of([&] { regops::get_repositories({registry.url(), &creds, "", &http}); });
+  EXPECT_NE(error.find("Registry refused the catalog request: 307"), std::string::npos)
+      << error;
+  EXPECT_TRUE(elsewhere.requests().empty()) << "credentials went to another host";
+}
+
+TEST(Faults, CertificatesThatMustBeRefused) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  const std::pair<const char*, const char*> cases[] = {
+      {"rogue", "certificate"},        // signed by a CA we do not trust
+      {"wrong-name", "127.0.0.1"},     // issued for another host
+      {"expired", "expired"},
+  };
+  for (const auto& [cert, word] : cases) {
+    VaultStandin vault(scratch, default_vault_config(), scratch.path(), cert);
+    RunOptions options = regops_options(vault.addr());
+    options.env["VAULT_CACERT"] = scratch.file("ca.crt");
+    RunResult r = run_regops(scratch, {"--help"}, options);
+    EXPECT_EQ(r.status, 1) << cert;
+    EXPECT_NE(r.err.find("Request to Vault failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(word), std::string::npos) << cert << ": " << r.err;
+    EXPECT_TRUE(vault.requests().empty()) << "the token was sent to " << cert;
+  }
+  // Plain http where https is expected.
+  VaultStandin plain(scratch, default_vault_config());
+  std::string https = "https" + plain.addr().substr(4);
+  RunResult r = run_regops(scratch, {"--help"}, regops_options(https));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Request to Vault failed"), std::string::npos) << r.err;
+}
+
+TEST(Faults, LogThatCannotBeWrittenStopsTheRun) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev/full", "Cannot write the log: "},            // a full disk
+      {"/proc/regops.log", "Cannot open log file /proc/regops.log"},  // read-only
+  };
+  for (const auto& [path, message] : cases) {
+    RunResult r = run_regops(scratch, {"-F", path, "-a", "clear-images"},
+                             regops_options(vault.addr()));
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "Connected to Vault\n");
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+TEST(Faults, VaultRepliesThatAreNotASecret) {
+  const std::tuple<long, std::string, std::string> cases[] = {
+      {200, "<html>oops</html>", "is not JSON"},
+      {200, R"({"data":null})", "has no field \"value\""},
+      {200, R"({"data":{"data":{"value":["x"]}}})", "is not a text"},
+      {500, R"({"errors":["internal error"]})", "failed to read the secret"},
+      {404, "not json", "There is no Vault secret"},
+      {307, "", "with a redirect to ?"},
+  };
+  for (const auto& [status, body, message] : cases) {
+    regops::HttpResponse reply;
+    reply.status = status;
+    reply.body = body;
+    std::string error = error_of([&] {
+      regops::secret_from_reply(reply, "secret/docker/registry", "https://vault:8200");
+    });
+    EXPECT_NE(error.find(message), std::string::npos) << body << " -> " << error;
+  }
+}
+
+TEST(Faults, SecretReplyThatIsNotJsonStopsTheRunEndToEnd) {
+  Scratch scratch;
+  json config = default_vault_config();
+  config["secret_reply"] = {{"status", 200}, {"body", "<html>" + kPassword + "</html>"}};
+  VaultStandin vault(scratch, config);
+  RunResult r = run_regops(scratch, {"--help"}, regops_options(vault.addr()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not JSON"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << "the body was quoted";
+}
+
+}  // namespace
+}  // namespace regops_test

@@ -1,0 +1,31 @@
+#include "support/fake_registry.h"
+
+namespace regops_test {
+
+FakeRegistry::FakeRegistry(Handler handler) : handler_(std::move(handler)) {
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.method + " " + req.target);
+    }
+    handler_(req, res);
+  };
+  server_.set_keep_alive_max_count(1);
+  server_.Get(".*", route);
+  server_.Delete(".*", route);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+FakeRegistry::~FakeRegistry() {
+  server_.stop();
+  thread_.join();
+}
+
+std::vector<std::string> FakeRegistry::requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+}  // namespace regops_test
