@@ -170,7 +170,7 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
                          "with space", json(42), json(nullptr)}}});
     } else if (req.target == "/v2/good/repo/tags/list") {
       reply_json(res, {{"name", "good/repo"},
-                       {"tags", {"ok", "bad tag", "../x", "t\x1b]0;pwn\x07", json(5)}}});
+                       {"tags", {"ok", "bad tag", "../x", "t\x1b]0;pwn\x07", json(5), json(nullptr)}}});
     } else {
       res.set_header("Docker-Content-Digest", digest_upper);
       res.status = 200;
@@ -203,6 +203,39 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Digest for good/repo:ok is " + digest_upper), std::string::npos);
+}
+
+TEST_F(RegistryClient, HugeCatalogIsRefusedWithinBoundedMemory) {
+  std::string huge = R"({"repositories":[)";
+  while (huge.size() < 50'000'000) huge += R"("repository-with-a-long-name-0123456789",)";
+  huge += R"("last"]})";
+  FakeRegistry fake([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  });
+  try {
+    regops::get_repositories(registry(fake));
+    ADD_FAILURE() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than 16 MiB"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(RegistryClient, DigestHeaderThatIsNotADigestStopsBeforeAnyDelete) {
+  const std::optional<std::string> headers[] = {
+      std::nullopt, "", "junk", "sha256:" + std::string(64, 'A'),
+      "sha256:" + std::string(64, 'a') + "/../../x", "sha256:" + std::string(63, 'a')};
+  for (const std::optional<std::string>& header : headers) {
+    FakeRegistry fake([&](const httplib::Request&, httplib::Response& res) {
+      if (header) res.set_header("Docker-Content-Digest", *header);
+      res.status = 200;
+    });
+    ::testing::internal::CaptureStdout();
+    regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"a", "b"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Digest not found in response headers\n");
+    EXPECT_EQ(fake.requests(), Tags{"HEAD /v2/team/app/manifests/a"}) << header.value_or("-");
+  }
 }
 
 TEST_F(RegistryClient, TagsReplyWithoutTagsOrRefusedStops) {

@@ -55,6 +55,15 @@ void Tmux::keys(const std::vector<std::string>& names) {
 
 std::string Tmux::screen() const { return tmux("capture-pane -p"); }
 
+std::string Tmux::history() const { return tmux("capture-pane -p -S -"); }
+
+int Tmux::program_pid() const {
+  std::string shell = tmux("display-message -p '#{pane_pid}'");
+  shell.erase(shell.find_last_not_of("\n") + 1);
+  std::string children = read_file("/proc/" + shell + "/task/" + shell + "/children");
+  return children.empty() ? -1 : std::stoi(children);
+}
+
 bool Tmux::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

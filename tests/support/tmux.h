@@ -23,6 +23,9 @@ class Tmux {
   void type(const std::string& literal);  // characters, as typed
   void keys(const std::vector<std::string>& names);  // tmux key names: Enter, C-c
   std::string screen() const;
+  std::string history() const;  // the screen and everything scrolled off it
+  // The pid of the program (the pane's shell's child), or -1.
+  int program_pid() const;
   // Waits until the screen holds `text`; false on time-out.
   bool wait_for(const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
