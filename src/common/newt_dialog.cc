@@ -119,12 +119,15 @@ std::optional<std::string> newt_single(const std::string& title, const std::stri
   newtComponent list =
       newtListbox(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
   newtListboxSetWidth(list, l.width - 2);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    newtListboxAppendEntry(list, labels[i].c_str(), reinterpret_cast<void*>(i));
+  // newt walks its whole list on every append; inserting at the front, last
+  // entry first, keeps building a long list linear.
+  for (size_t i = labels.size(); i-- > 0;) {
+    newtListboxInsertEntry(list, labels[i].c_str(), reinterpret_cast<void*>(i + 1), nullptr);
   }
-  if (!screen.run(list) || choices.empty()) return std::nullopt;
-  auto index = reinterpret_cast<size_t>(newtListboxGetCurrent(list));
-  return choices.at(index).first;
+  if (!screen.run(list)) return std::nullopt;
+  auto entry = reinterpret_cast<size_t>(newtListboxGetCurrent(list));
+  if (entry == 0) return std::nullopt;  // no entry is current
+  return choices.at(entry - 1).first;
 }
 
 std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
@@ -136,9 +139,9 @@ std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
   Screen screen(title, text, l);
   newtComponent tree =
       newtCheckboxTree(1, 1, l.list_height, l.list_flags);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    newtCheckboxTreeAddItem(tree, labels[i].c_str(), reinterpret_cast<void*>(i + 1), 0,
-                            NEWT_ARG_APPEND, NEWT_ARG_LAST);
+  for (size_t i = labels.size(); i-- > 0;) {  // at the front, as above
+    newtCheckboxTreeAddItem(tree, labels[i].c_str(), reinterpret_cast<void*>(i + 1), 0, 0,
+                            NEWT_ARG_LAST);
   }
   newtCheckboxTreeSetWidth(tree, l.width - 2);
   if (!screen.run(tree)) return std::nullopt;
