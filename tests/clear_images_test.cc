@@ -166,7 +166,9 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
 TEST_F(ClearImages, EveryRepositoryOfALongCatalogIsOffered) {
   for (int i = 0; i < 105; ++i) seed_.push_image(fmt::format("repo{:03}", i), "t", "r");
   ScriptedDialogs script{std::nullopt, std::nullopt};
+  size_t before = http_.requests_sent();
   clear(script);
+  EXPECT_EQ(http_.requests_sent() - before, 1u) << "one page of up to 1000 names";
   ASSERT_EQ(script.shown.size(), 1u);
   EXPECT_EQ(script.shown[0].choices.size(), 106u);
   EXPECT_EQ(script.shown[0].choices.back().first, "repo104");

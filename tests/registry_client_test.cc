@@ -95,7 +95,7 @@ class RegistryClient : public ::testing::Test {
 
 TEST_F(RegistryClient, CatalogPagesAreJoinedInOrderWithTheirQueryUntouched) {
   FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
-    if (req.target == "/v2/_catalog") {
+    if (req.target == "/v2/_catalog?n=1000") {
       res.set_header("Link", R"(</v2/_catalog?last=a%2Fb&n=2>; rel="next")");
       reply_json(res, {{"repositories", {"a", "a/b"}}});
     } else if (req.target == "/v2/_catalog?last=a%2Fb&n=2") {
@@ -108,8 +108,22 @@ TEST_F(RegistryClient, CatalogPagesAreJoinedInOrderWithTheirQueryUntouched) {
   json catalog = regops::get_repositories(registry(fake));
   EXPECT_EQ(catalog["repositories"], json({"a", "a/b", "c", "d"}));
   EXPECT_EQ(fake.requests(),
-            (Tags{"GET /v2/_catalog", "GET /v2/_catalog?last=a%2Fb&n=2",
+            (Tags{"GET /v2/_catalog?n=1000", "GET /v2/_catalog?last=a%2Fb&n=2",
                   "GET /v2/_catalog?last=c&n=2"}));
+}
+
+TEST_F(RegistryClient, RegistryRefusingTheLargePageIsAskedAgainWithoutIt) {
+  FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("n") && req.get_param_value("n") == "1000") {
+      return reply_json(res,
+                        {{"errors", {{{"code", "PAGINATION_NUMBER_INVALID"},
+                                      {"message", "invalid number of results requested"}}}}},
+                        400);
+    }
+    reply_json(res, {{"name", "r"}, {"tags", {"v1"}}});
+  });
+  EXPECT_EQ(regops::get_tags(registry(fake), "r")["tags"], json({"v1"}));
+  EXPECT_EQ(fake.requests(), (Tags{"GET /v2/r/tags/list?n=1000", "GET /v2/r/tags/list"}));
 }
 
 struct BadListing {
@@ -164,11 +178,11 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
   std::string accept;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD") accept = req.get_header_value("Accept");
-    if (req.target == "/v2/_catalog") {
+    if (req.path == "/v2/_catalog") {
       reply_json(res, {{"repositories",
                         {"good/repo", "../etc", "bad\x1b[31m", "UP", "a?b", "a#b", "a%2Fb",
                          "with space", json(42), json(nullptr)}}});
-    } else if (req.target == "/v2/good/repo/tags/list") {
+    } else if (req.path == "/v2/good/repo/tags/list") {
       reply_json(res, {{"name", "good/repo"},
                        {"tags", {"ok", "bad tag", "../x", "t\x1b]0;pwn\x07", json(5), json(nullptr)}}});
     } else {
@@ -195,7 +209,7 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
   EXPECT_EQ(script.shown[1].choices,
             (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"ok", "ok"}}));
   EXPECT_EQ(fake.requests(),
-            (Tags{"GET /v2/_catalog", "GET /v2/good/repo/tags/list",
+            (Tags{"GET /v2/_catalog?n=1000", "GET /v2/good/repo/tags/list?n=1000",
                   "HEAD /v2/good/repo/manifests/ok"}));
   std::string log = read_file(scratch.file("log"));
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
@@ -240,9 +254,9 @@ TEST_F(RegistryClient, DigestHeaderThatIsNotADigestStopsBeforeAnyDelete) {
 
 TEST_F(RegistryClient, TagsReplyWithoutTagsOrRefusedStops) {
   FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
-    if (req.target == "/v2/_catalog") {
+    if (req.path == "/v2/_catalog") {
       reply_json(res, {{"repositories", {"gone", "odd"}}});
-    } else if (req.target == "/v2/gone/tags/list") {
+    } else if (req.path == "/v2/gone/tags/list") {
       reply_json(res,
                  {{"errors",
                    {{{"code", "NAME_UNKNOWN"},

@@ -129,6 +129,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &transfer);
 
+  ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
   // The handle must not keep pointers to our stack once we return.
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);

@@ -47,12 +47,16 @@ class HttpClient {
   // `what` names the peer in error messages, e.g. "the registry".
   HttpResponse perform(const HttpRequest& request, const std::string& what);
 
+  // How many requests this client has sent, for counting round trips.
+  size_t requests_sent() const { return requests_sent_; }
+
   // Replies larger than this are refused rather than held in memory; a
   // registry's largest listing page (1000 names) is a fraction of it.
   static constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
  private:
   CURL* curl_;
+  size_t requests_sent_ = 0;
 };
 
 }  // namespace regops

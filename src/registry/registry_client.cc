@@ -47,9 +47,15 @@ void append_page(json& merged, const json& page, const char* member) {
   for (const json& item : page[member]) merged[member].push_back(item);
 }
 
+bool is_pagination_refusal(const HttpResponse& r) {
+  return r.status == 400 && r.body.find("PAGINATION_NUMBER_INVALID") != std::string::npos;
+}
+
 json list_all(const Registry& registry, const std::string& path, const char* member,
               const std::string& what) {
-  std::string url = registry.url + path;
+  // Ask for the largest page a registry commonly allows, so that a long
+  // listing takes a few round trips rather than one per hundred names.
+  std::string url = registry.url + path + "?n=" + std::to_string(kFirstPageSize);
   std::set<std::string> seen;
   json merged;
   for (int page = 0;; ++page) {
@@ -59,6 +65,10 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
           kMaxListingPages));
     }
     HttpResponse r = send(registry, "GET", url);
+    if (page == 0 && is_pagination_refusal(r)) {
+      url = registry.url + path;  // a registry with a smaller limit: its own page size
+      r = send(registry, "GET", url);
+    }
     if (r.status != 200) {
       throw std::runtime_error(fmt::format("Registry refused the {}: {} {}", what,
                                            r.status, registry_errors(r)));

@@ -50,5 +50,7 @@ void delete_image_tag(const Registry& registry, const std::string& url,
 
 // The largest number of pages a listing may take before we give up on it.
 inline constexpr int kMaxListingPages = 10000;
+// The page size asked for first; distribution refuses more than 1000.
+inline constexpr int kFirstPageSize = 1000;
 
 }  // namespace regops
