@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS ?=
 
-.PHONY: all deps build test test-release test-asan test-fuzz fuzz fuzz-build install demo clean
+.PHONY: bench all deps build test test-release test-asan test-fuzz fuzz fuzz-build install demo clean
 
 all: build
 
@@ -34,6 +34,10 @@ test-asan: deps
 
 demo: build
 	$(BUILD_DIR)/tests/regops_sandbox -- $(BUILD_DIR)/regops $(ARGS)
+
+# Times regops against curl, skopeo, cat and its own targets; prints a table.
+bench: build
+	$(BUILD_DIR)/bench/regops_bench
 
 # Each fuzzer runs FUZZ_SECONDS; make test runs them briefly to catch a broken harness.
 fuzz: fuzz-build

@@ -171,6 +171,61 @@ Manifest Seeder::push_list(const std::string& repo, const std::string& tag,
   return put_manifest(repo, tag, oci ? kOciIndex : kList, list.dump());
 }
 
+void Seeder::mount_blob(const std::string& repo, const std::string& digest,
+                        const std::string& from) {
+  regops::HttpRequest mount;
+  mount.method = "POST";
+  mount.url = fmt::format("{}/v2/{}/blobs/uploads/?mount={}&from={}", url_, repo, digest, from);
+  regops::HttpResponse r = send(mount);
+  if (r.status != 201) {
+    throw std::runtime_error(fmt::format("blob mount refused: {} {}", r.status, r.body));
+  }
+}
+
+// An OCI manifest over the config and layer blobs already in `repo`, told
+// apart from its siblings by one annotation.
+std::string Seeder::oci_manifest(const std::string& repo, const std::string& annotation) {
+  static const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  static const std::string layer = "shared layer";
+  if (!base_pushed_.count(repo)) {
+    push_blob(repo, config);
+    push_blob(repo, layer);
+    base_pushed_.insert(repo);
+  }
+  return json{{"schemaVersion", 2},
+              {"mediaType", kOciManifest},
+              {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                          {"size", config.size()},
+                          {"digest", sha256_digest(config)}}},
+              {"layers", {{{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
+                           {"size", layer.size()},
+                           {"digest", sha256_digest(layer)}}}},
+              {"annotations", {{"org.example.variant", annotation}}}}
+      .dump();
+}
+
+std::vector<Manifest> Seeder::push_variants(const std::string& repo,
+                                            const std::string& prefix, int count) {
+  std::vector<Manifest> out;
+  for (int i = 0; i < count; ++i) {
+    std::string tag = prefix + std::to_string(i);
+    out.push_back(put_manifest(repo, tag, kOciManifest, oci_manifest(repo, repo + ":" + tag)));
+  }
+  return out;
+}
+
+void Seeder::push_repositories(const std::string& prefix, int count) {
+  const std::string source = prefix + "source";
+  std::string manifest = oci_manifest(source, "shared");
+  json m = json::parse(manifest);
+  for (int i = 0; i < count; ++i) {
+    std::string repo = prefix + std::to_string(i);
+    mount_blob(repo, m["config"]["digest"], source);
+    mount_blob(repo, m["layers"][0]["digest"], source);
+    put_manifest(repo, "t", kOciManifest, manifest);
+  }
+}
+
 std::vector<std::string> Seeder::tags(const std::string& repo) {
   regops::HttpRequest get;
   get.url = fmt::format("{}/v2/{}/tags/list?n=1000", url_, repo);

@@ -4,6 +4,7 @@
 // indexes, and tags that share a digest.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class Seeder {
   Manifest retag(const std::string& repo, const std::string& tag, const Manifest& m) {
     return put_manifest(repo, tag, m.media_type, m.body);
   }
+  // `count` tags named {prefix}{i}, each an OCI manifest of its own digest
+  // (an annotation tells them apart) over one shared image: one request a tag.
+  std::vector<Manifest> push_variants(const std::string& repo, const std::string& prefix,
+                                      int count);
+  // `count` repositories named {prefix}{i}, each with tag "t", made by mounting
+  // the blobs of one source image: three requests a repository.
+  void push_repositories(const std::string& prefix, int count);
   // The repository's tags as the registry lists them now (null gives none).
   std::vector<std::string> tags(const std::string& repo);
   // A few sample repositories for the demo: nested names, shared digests,
@@ -64,9 +72,13 @@ class Seeder {
  private:
   regops::HttpResponse send(regops::HttpRequest req);
   std::string push_blob(const std::string& repo, const std::string& content);
+  void mount_blob(const std::string& repo, const std::string& digest,
+                  const std::string& from);
+  std::string oci_manifest(const std::string& repo, const std::string& annotation);
   std::string url_, ca_file_;
   regops::Credentials creds_;
   regops::HttpClient http_;
+  std::set<std::string> base_pushed_;  // repositories holding the shared blobs
 };
 
 std::string sha256_digest(const std::string& data);

@@ -1,0 +1,186 @@
+#include "bench_contenders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http.h"
+#include "registry/registry_client.h"
+
+namespace regops_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using regops_test::shell_quote;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `action` with our stdout sent to /dev/null, as an operator's terminal
+// would take it, without the terminal's own cost.
+template <typename Action>
+void quietly(Action action) {
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  action();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
+void check_ran(const regops_test::RunResult& r, const std::string& what) {
+  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.err.substr(0, 500));
+}
+
+// Keeps the times Google Benchmark measured instead of printing them.
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times.push_back(run.GetAdjustedRealTime());
+    }
+  }
+  std::vector<double> times;  // seconds per iteration
+};
+
+}  // namespace
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+Timing regops_delete(const World& w, const std::string& repo,
+                     const std::vector<std::string>& tags) {
+  regops::HttpClient http;
+  regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
+  auto start = Clock::now();
+  quietly([&] { regops::delete_image_tag(registry, w.registry_url, repo, tags); });
+  return {since(start), http.requests_sent()};
+}
+
+Timing curl_delete(const World& w, const std::string& repo,
+                   const std::vector<std::string>& tags,
+                   const std::vector<regops_test::Manifest>& manifests) {
+  // One process, one kept-alive connection: the floor of the registry itself.
+  std::string config;
+  auto part = [&](const std::string& method, const std::string& path, bool accept) {
+    if (!config.empty()) config += "next\n";
+    config += fmt::format("url = \"{}{}\"\nuser = \"{}:{}\"\n"
+                          "cacert = \"{}\"\noutput = \"/dev/null\"\nsilent\n",
+                          w.registry_url, path, w.credentials.user,
+                          w.credentials.password, w.ca_file);
+    config += method == "HEAD" ? "head\n" : "request = \"DELETE\"\n";
+    if (accept) config += std::string("header = \"") + regops::kManifestAccept + "\"\n";
+  };
+  for (size_t i = 0; i < tags.size(); ++i) {
+    part("HEAD", fmt::format("/v2/{}/manifests/{}", repo, tags[i]), true);
+    part("DELETE", fmt::format("/v2/{}/manifests/{}", repo, manifests[i].digest), false);
+  }
+  std::string file = w.scratch.file("curl-delete-" + repo.substr(repo.rfind('/') + 1));
+  regops_test::write_file(file, config);
+  auto start = Clock::now();
+  regops_test::RunResult r = regops_test::run_process({"/usr/bin/curl", "-K", file}, {},
+                                                      w.scratch);
+  double seconds = since(start);
+  check_ran(r, "curl");
+  return {seconds, tags.size() * 2};
+}
+
+Timing skopeo_delete(const World& w, const std::string& repo,
+                     const std::vector<std::string>& tags) {
+  std::string certs = w.scratch.file("skopeo-certs");
+  regops_test::sh("mkdir -p " + certs + " && cp " + w.ca_file + " " + certs + "/ca.crt");
+  std::string host = w.registry_url.substr(8);
+  std::string creds = w.credentials.user + ":" + w.credentials.password;
+  auto start = Clock::now();
+  for (const std::string& tag : tags) {
+    regops_test::RunResult r = regops_test::run_process(
+        {"/usr/bin/skopeo", "delete", "--cert-dir", certs, "--creds", creds,
+         "docker://" + host + "/" + repo + ":" + tag},
+        {}, w.scratch);
+    check_ran(r, "skopeo delete");
+  }
+  return {since(start), tags.size() * 2};
+}
+
+Timing regops_listing(const World& w, const std::string& repo) {
+  regops::HttpClient http;
+  regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
+  size_t requests = 0;
+  benchmark::RegisterBenchmark(repo.empty() ? "get_repositories" : "get_tags",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   size_t before = http.requests_sent();
+                                   benchmark::DoNotOptimize(
+                                       repo.empty() ? regops::get_repositories(registry)
+                                                    : regops::get_tags(registry, repo));
+                                   requests = http.requests_sent() - before;
+                                 }
+                               })
+      ->Iterations(3)
+      ->Repetitions(5)
+      ->UseRealTime();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::ClearRegisteredBenchmarks();
+  return {median(collector.times), requests};
+}
+
+Timing curl_listing(const World& w, const std::string& path, int runs) {
+  // What an operator scripts today: one curl a page, following rel="next".
+  std::string script = fmt::format(
+      "url={0}{1}; pages=0\n"
+      "while [ -n \"$url\" ]; do\n"
+      "  link=$(curl -sf -u {2} --cacert {3} -o /dev/null -D - \"$url\" "
+      "| tr -d '\\r' | sed -n 's/^[Ll]ink: <\\([^>]*\\)>.*/\\1/p')\n"
+      "  pages=$((pages + 1)); url=${{link:+{0}$link}}\n"
+      "done\necho $pages\n",
+      w.registry_url, path, shell_quote(w.credentials.user + ":" + w.credentials.password),
+      w.ca_file);
+  std::vector<double> times;
+  size_t pages = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    regops_test::RunResult r = regops_test::run_process({"/bin/sh", "-c", script}, {},
+                                                        w.scratch);
+    times.push_back(since(start));
+    check_ran(r, "the curl listing loop");
+    pages = std::stoul(r.out);
+  }
+  return {median(times), pages};
+}
+
+std::vector<double> hyperfine(const World& w, const std::vector<std::string>& commands,
+                              const regops_test::EnvChanges& env, int runs) {
+  std::string json_file = w.scratch.file("hyperfine.json");
+  std::vector<std::string> argv = {"/usr/bin/hyperfine", "--style", "none", "-i",
+                                   "--warmup", "1", "--runs", std::to_string(runs),
+                                   "--export-json", json_file};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  regops_test::RunOptions options;
+  options.env = env;
+  options.timeout = std::chrono::seconds(600);
+  check_ran(regops_test::run_process(argv, options, w.scratch), "hyperfine");
+  nlohmann::json results = nlohmann::json::parse(regops_test::read_file(json_file));
+  std::vector<double> medians;
+  for (const auto& r : results["results"]) medians.push_back(r["median"].get<double>());
+  return medians;
+}
+
+}  // namespace regops_bench

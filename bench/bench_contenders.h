@@ -1,0 +1,49 @@
+// The contenders of `make bench`, each timed against the throwaway registry
+// and Vault stand-in of the run: regops' own code in-process or as a whole
+// process, and the tools an operator would otherwise use (curl, skopeo, cat).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/credentials.h"
+#include "support/process.h"
+#include "support/registry.h"
+
+namespace regops_bench {
+
+struct World {
+  const regops_test::Scratch& scratch;
+  std::string registry_url;
+  std::string ca_file;
+  regops::Credentials credentials;
+  std::string vault_addr;
+  std::string token;
+};
+
+struct Timing {
+  double seconds = 0;
+  size_t requests = 0;  // round trips, where counted
+};
+
+double median(std::vector<double> values);
+
+// Bulk deletion: each deletes every given tag of its own repository.
+Timing regops_delete(const World& w, const std::string& repo,
+                     const std::vector<std::string>& tags);
+Timing curl_delete(const World& w, const std::string& repo,
+                   const std::vector<std::string>& tags,
+                   const std::vector<regops_test::Manifest>& manifests);
+Timing skopeo_delete(const World& w, const std::string& repo,
+                     const std::vector<std::string>& tags);
+
+// Listing: regops' get_repositories / get_tags in-process under Google
+// Benchmark (median of its repetitions), and a curl loop following Link.
+Timing regops_listing(const World& w, const std::string& repo_or_empty);
+Timing curl_listing(const World& w, const std::string& path, int runs);
+
+// Whole processes timed by hyperfine: the median seconds of each command.
+std::vector<double> hyperfine(const World& w, const std::vector<std::string>& commands,
+                              const regops_test::EnvChanges& env, int runs);
+
+}  // namespace regops_bench

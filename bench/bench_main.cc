@@ -1,0 +1,207 @@
+// `make bench`: starts a throwaway registry and the Vault stand-in, seeds
+// them, times regops against the tools operators use today, and prints one
+// markdown table. Every figure is a ratio against a peer measured in the same
+// run, or a median of several runs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "bench_contenders.h"
+#include "support/registry.h"
+#include "support/vault.h"
+
+namespace regops_bench {
+namespace {
+
+using regops_test::EnvChanges;
+
+struct Row {
+  std::string name;
+  std::string regops;
+  std::string peer;
+  double ratio;
+  std::string target;
+  bool met;
+};
+
+std::vector<Row> rows;
+
+void report(Row row) {
+  std::fprintf(stderr, "  %s: regops %s, peer %s\n", row.name.c_str(), row.regops.c_str(),
+               row.peer.c_str());
+  rows.push_back(std::move(row));
+}
+
+std::string ms(double seconds) { return fmt::format("{:.1f} ms", seconds * 1000); }
+
+void bench_deletion(const World& w, regops_test::Seeder& seed) {
+  constexpr int kTags = 300, kRounds = 3;
+  std::vector<double> mine, curl, skopeo;
+  size_t requests = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "deletion round %d: seeding 3 x %d tags\n", round + 1, kTags);
+    auto a = seed.push_variants("bench/delete-regops", "t", kTags);
+    auto b = seed.push_variants("bench/delete-curl", "t", kTags);
+    auto c = seed.push_variants("bench/delete-skopeo", "t", kTags);
+    std::vector<std::string> tags;
+    for (int i = 0; i < kTags; ++i) tags.push_back(fmt::format("t{}", i));
+    Timing t = regops_delete(w, "bench/delete-regops", tags);
+    mine.push_back(t.seconds);
+    requests = t.requests;
+    curl.push_back(curl_delete(w, "bench/delete-curl", tags, b).seconds);
+    skopeo.push_back(skopeo_delete(w, "bench/delete-skopeo", tags).seconds);
+    if (!seed.tags("bench/delete-regops").empty()) throw std::runtime_error("regops left tags");
+  }
+  double m = median(mine), c = median(curl), s = median(skopeo);
+  report({fmt::format("bulk deletion, {} tags ({} requests)", kTags, requests), ms(m),
+          "curl, one kept-alive process: " + ms(c), m / c, "<= 1.2x", m / c <= 1.2});
+  report({fmt::format("bulk deletion, {} tags", kTags), ms(m), "skopeo delete per tag: " + ms(s),
+          s / m, ">= 5x faster", s / m >= 5});
+}
+
+void bench_listing(const World& w, regops_test::Seeder& seed) {
+  constexpr int kCount = 5000;
+  std::fprintf(stderr, "listing: seeding %d repositories and %d tags\n", kCount, kCount);
+  seed.push_repositories("bench/repo-", kCount);
+  seed.push_variants("bench/many-tags", "build-", kCount);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/v2/_catalog"}, {"bench/many-tags", "/v2/bench/many-tags/tags/list"}};
+  for (const auto& [repo, path] : cases) {
+    Timing mine = regops_listing(w, repo);
+    Timing loop = curl_listing(w, path, 5);
+    Timing loop_large = curl_listing(w, path + "?n=1000", 5);
+    std::string what = repo.empty() ? "catalog" : "tags";
+    report({fmt::format("list {} of ~{} ({} requests; 100 a page takes {})", what, kCount,
+                        mine.requests, loop.requests),
+            ms(mine.seconds), "curl loop, 100 a page: " + ms(loop.seconds),
+            mine.seconds / loop.seconds, "<= 1.2x", mine.seconds / loop.seconds <= 1.2});
+    report({fmt::format("list {} of ~{}", what, kCount), ms(mine.seconds),
+            "curl loop, 1000 a page: " + ms(loop_large.seconds),
+            mine.seconds / loop_large.seconds, "<= 1.2x",
+            mine.seconds / loop_large.seconds <= 1.2});
+    report({fmt::format("list {}: round trips", what), std::to_string(mine.requests),
+            "", static_cast<double>(mine.requests), "<= 6", mine.requests <= 6});
+  }
+}
+
+void bench_relay(const World& w) {
+  std::string small = w.scratch.file("relay-20"), large = w.scratch.file("relay-200");
+  // Lines of mixed length ending in \n, \r and \r\n.
+  regops_test::sh(fmt::format(
+      "awk 'BEGIN {{ srand(7); for (i = 0; i < 60; i++) {{ n = int(rand() * 300); "
+      "s = \"\"; for (j = 0; j < n; j++) s = s \"x\"; e = i % 3; "
+      "printf \"%s%s\", s, (e == 0 ? \"\\n\" : (e == 1 ? \"\\r\" : \"\\r\\n\")) }} }}' "
+      "> {0}.unit && while [ $(stat -c %s {0}.unit) -lt 1048576 ]; do cat {0}.unit {0}.unit "
+      "> {0}.tmp && mv {0}.tmp {0}.unit; done && head -c 20000000 /dev/zero | tr '\\0' 'a' "
+      "> /dev/null && for i in $(seq 20); do cat {0}.unit; done | head -c 20000000 > {1} && "
+      "for i in $(seq 10); do cat {1}; done > {2}",
+      w.scratch.file("relay"), small, large));
+  std::vector<double> t = hyperfine(
+      w, {std::string(BENCH_RELAY_BIN) + " " + large, "cat " + large}, {}, 5);
+  report({"relay 200 MB of child output", ms(t[0]), "cat: " + ms(t[1]), t[0] / t[1], "<= 2x",
+          t[0] / t[1] <= 2});
+  long rss[2];
+  for (int i = 0; i < 2; ++i) {
+    regops_test::RunResult r = regops_test::run_process(
+        {BENCH_RELAY_BIN, "--rss", i ? large : small}, {}, w.scratch);
+    rss[i] = std::stol(r.err);
+  }
+  report({"relay peak RSS, 20 MB vs 200 MB", fmt::format("{} KiB", rss[1]),
+          fmt::format("{} KiB at 20 MB", rss[0]), static_cast<double>(rss[1]) / rss[0],
+          "same within 1 MiB, < 10 MiB", std::abs(rss[1] - rss[0]) <= 1024 && rss[1] < 10240});
+}
+
+void bench_dialog() {
+  const std::tuple<const char*, int, double> cases[] = {{"tags", 10000, 100},
+                                                        {"tags", 50000, 300}};
+  regops_test::Scratch scratch;
+  for (const auto& [mode, n, target_ms] : cases) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      regops_test::RunResult r =
+          regops_test::run_process({BENCH_DIALOG_BIN, mode, std::to_string(n)}, {}, scratch);
+      times.push_back(std::stod(r.out));
+    }
+    double m = median(times);
+    report({fmt::format("dialog with {} tags, list build to first draw", n),
+            fmt::format("{:.1f} ms", m), "", m / target_ms,
+            fmt::format("<= {:.0f} ms", target_ms), m <= target_ms});
+  }
+  regops_test::RunResult r =
+      regops_test::run_process({BENCH_DIALOG_BIN, "repos", "50000"}, {}, scratch);
+  long rss = std::stol(r.out.substr(r.out.find(' ') + 1));
+  report({"dialog of a 50,000-repository catalog, peak RSS", fmt::format("{} KiB", rss), "",
+          rss / 61440.0, "< 60 MiB", rss < 61440});
+}
+
+void bench_startup(const World& w) {
+  EnvChanges env = {{"VAULT_ADDR", w.vault_addr}, {"VAULT_TOKEN", w.token},
+                    {"REGOPS_REGISTRY_URL", w.registry_url}};
+  std::string curls = fmt::format(
+      "curl -s -o /dev/null -H \"X-Vault-Token: $VAULT_TOKEN\" {0}/v1/auth/token/lookup-self"
+      " && curl -s -o /dev/null -H \"X-Vault-Token: $VAULT_TOKEN\" "
+      "{0}/v1/secret/data/docker/registry",
+      w.vault_addr);
+  std::vector<double> t =
+      hyperfine(w, {std::string("echo 9 | ") + REGOPS_BIN, curls}, env, 20);
+  report({"start-up to the menu", ms(t[0]), "two curls: " + ms(t[1]), t[0] / t[1], "<= 2x",
+          t[0] / t[1] <= 2});
+}
+
+std::string machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model = "unknown CPU";
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return fmt::format("{} cores, {}", std::thread::hardware_concurrency(), model);
+}
+
+void print_table() {
+  std::printf("Machine: %s\n\n", machine().c_str());
+  std::printf("| benchmark | regops | peer | ratio | target | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %s | %s | %.2f | %s | %s |\n", r.name.c_str(), r.regops.c_str(),
+                r.peer.empty() ? "-" : r.peer.c_str(), r.ratio, r.target.c_str(),
+                r.met ? "met" : "NOT met");
+  }
+}
+
+}  // namespace
+}  // namespace regops_bench
+
+int main(int argc, char** argv) {
+  using namespace regops_bench;
+  benchmark::Initialize(&argc, argv);
+  try {
+    regops_test::Scratch scratch;
+    std::fprintf(stderr, "starting a throwaway registry and the Vault stand-in\n");
+    regops_test::RegistryServer registry(scratch.path(), {.password = regops_test::kPassword});
+    regops_test::VaultStandin vault(scratch, regops_test::default_vault_config());
+    regops::Credentials creds{"corvane", regops_test::kPassword};
+    regops_test::Seeder seed(registry.url(), registry.ca_file(), creds);
+    World world{scratch, registry.url(), registry.ca_file(), creds, vault.addr(),
+                regops_test::kToken};
+    bench_startup(world);
+    bench_relay(world);
+    bench_dialog();
+    bench_deletion(world, seed);
+    bench_listing(world, seed);
+    print_table();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "regops_bench: %s\n", e.what());
+    print_table();
+    return 1;
+  }
+  return 0;
+}
