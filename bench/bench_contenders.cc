@@ -50,7 +50,9 @@ class Collector : public benchmark::BenchmarkReporter {
   bool ReportContext(const Context&) override { return true; }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times.push_back(run.GetAdjustedRealTime());
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      }
     }
   }
   std::vector<double> times;  // seconds per iteration
@@ -122,15 +124,17 @@ Timing skopeo_delete(const World& w, const std::string& repo,
 Timing regops_listing(const World& w, const std::string& repo) {
   regops::HttpClient http;
   regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
-  size_t requests = 0;
+  size_t requests = 0, names = 0;
   benchmark::RegisterBenchmark(repo.empty() ? "get_repositories" : "get_tags",
                                [&](benchmark::State& state) {
                                  for (auto _ : state) {
                                    size_t before = http.requests_sent();
-                                   benchmark::DoNotOptimize(
+                                   nlohmann::json listing =
                                        repo.empty() ? regops::get_repositories(registry)
-                                                    : regops::get_tags(registry, repo));
+                                                    : regops::get_tags(registry, repo);
                                    requests = http.requests_sent() - before;
+                                   names = listing[repo.empty() ? "repositories" : "tags"]
+                                               .size();
                                  }
                                })
       ->Iterations(3)
@@ -139,7 +143,7 @@ Timing regops_listing(const World& w, const std::string& repo) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
-  return {median(collector.times), requests};
+  return {median(collector.times), requests, names};
 }
 
 Timing curl_listing(const World& w, const std::string& path, int runs) {

@@ -24,6 +24,7 @@ struct World {
 struct Timing {
   double seconds = 0;
   size_t requests = 0;  // round trips, where counted
+  size_t names = 0;     // what a listing returned
 };
 
 double median(std::vector<double> values);

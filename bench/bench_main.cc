@@ -4,6 +4,7 @@
 // run, or a median of several runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -74,6 +75,9 @@ void bench_listing(const World& w, regops_test::Seeder& seed) {
       {"", "/v2/_catalog"}, {"bench/many-tags", "/v2/bench/many-tags/tags/list"}};
   for (const auto& [repo, path] : cases) {
     Timing mine = regops_listing(w, repo);
+    if (mine.names < static_cast<size_t>(kCount)) {
+      throw std::runtime_error(fmt::format("regops listed only {} names", mine.names));
+    }
     Timing loop = curl_listing(w, path, 5);
     Timing loop_large = curl_listing(w, path + "?n=1000", 5);
     std::string what = repo.empty() ? "catalog" : "tags";
@@ -192,11 +196,16 @@ int main(int argc, char** argv) {
     regops_test::Seeder seed(registry.url(), registry.ca_file(), creds);
     World world{scratch, registry.url(), registry.ca_file(), creds, vault.addr(),
                 regops_test::kToken};
-    bench_startup(world);
-    bench_relay(world);
-    bench_dialog();
-    bench_deletion(world, seed);
-    bench_listing(world, seed);
+    // Sections by name, all of them by default: regops_bench [startup] [relay] ...
+    std::vector<std::string> only(argv + 1, argv + argc);
+    auto wanted = [&](const char* name) {
+      return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
+    if (wanted("startup")) bench_startup(world);
+    if (wanted("relay")) bench_relay(world);
+    if (wanted("dialog")) bench_dialog();
+    if (wanted("deletion")) bench_deletion(world, seed);
+    if (wanted("listing")) bench_listing(world, seed);
     print_table();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regops_bench: %s\n", e.what());
