@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -19,7 +20,9 @@ extern char** environ;
 namespace regops {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Reads of up to 1 MiB from a pipe enlarged to match: fewer wake-ups for a
+// child that writes a lot, and still a small, fixed amount of memory.
+constexpr size_t kChunk = 1024 * 1024;
 
 class Fd {
  public:
@@ -93,15 +96,13 @@ pid_t spawn(const std::vector<std::string>& words, int stdin_fd, int output_fd) 
 
 void relay(int fd, const OutputSink& sink) {
   LineEndRelay relay;
-  std::string buf(kChunk, '\0'), out;
-  out.reserve(kChunk);
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    ssize_t n = read(fd, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    out.clear();
-    relay.feed(std::string_view(buf.data(), static_cast<size_t>(n)), out);
-    sink(out);
+    size_t kept = relay.translate(buf.get(), static_cast<size_t>(n));
+    sink(std::string_view(buf.get(), kept));
   }
 }
 
@@ -119,25 +120,31 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-void LineEndRelay::feed(std::string_view chunk, std::string& out) {
-  size_t i = 0;
-  if (after_cr_ && !chunk.empty() && chunk[0] == '\n') i = 1;  // the rest of \r\n
+size_t LineEndRelay::translate(char* data, size_t size) {
+  size_t in = 0, out = 0;
+  if (after_cr_ && size > 0 && data[0] == '\n') in = 1;  // the rest of a split \r\n
   after_cr_ = false;
-  while (i < chunk.size()) {
-    size_t cr = chunk.find('\r', i);
-    if (cr == std::string_view::npos) {
-      out.append(chunk.substr(i));
-      return;
-    }
-    out.append(chunk.substr(i, cr - i));
-    out.push_back('\n');
-    i = cr + 1;
-    if (i == chunk.size()) {
+  while (in < size) {
+    auto* cr = static_cast<char*>(std::memchr(data + in, '\r', size - in));
+    size_t end = cr ? static_cast<size_t>(cr - data) : size;
+    if (out != in) std::memmove(data + out, data + in, end - in);
+    out += end - in;
+    if (!cr) break;
+    data[out++] = '\n';
+    in = end + 1;
+    if (in == size) {
       after_cr_ = true;
-    } else if (chunk[i] == '\n') {
-      ++i;
+    } else if (data[in] == '\n') {
+      ++in;
     }
   }
+  return out;
+}
+
+void LineEndRelay::feed(std::string_view chunk, std::string& out) {
+  size_t start = out.size();
+  out.append(chunk);
+  out.resize(start + translate(out.data() + start, chunk.size()));
 }
 
 void write_stdout(std::string_view bytes) {
@@ -157,6 +164,7 @@ void exec_cmd(const std::vector<std::string>& words, const std::optional<std::st
   std::fflush(stdout);
   Fd out_r, out_w, in_r, in_w;
   make_pipe(out_r, out_w);
+  fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(kChunk));  // a hint; the default also works
   if (input) make_pipe(in_r, in_w);
   pid_t pid = spawn(words, input ? in_r.get() : -1, out_w.get());
   out_w.reset();

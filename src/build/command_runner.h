@@ -17,6 +17,8 @@ namespace regops {
 // chunk and a \n at the start of the next are still one line end.
 class LineEndRelay {
  public:
+  // Translates `size` bytes in place; returns how many remain (never more).
+  size_t translate(char* data, size_t size);
   // Appends the translated chunk to `out`.
   void feed(std::string_view chunk, std::string& out);
 
