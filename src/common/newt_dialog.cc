@@ -47,7 +47,8 @@ void require_terminal(const std::string& title) {
   }
 }
 
-std::vector<std::string> shown_labels(const ChoiceList& choices) {
+std::vector<std::string> shown_labels(const std::string& title, const ChoiceList& choices) {
+  require_terminal(title);
   std::vector<std::string> labels;
   labels.reserve(choices.size());
   // A registry must not be able to send escape sequences to the terminal.
@@ -55,8 +56,8 @@ std::vector<std::string> shown_labels(const ChoiceList& choices) {
   return labels;
 }
 
-Layout layout(const std::string& title, const std::string& text,
-              const std::vector<std::string>& labels) {
+Layout make_layout(const std::string& title, const std::string& text,
+                   const std::vector<std::string>& labels) {
   int cols = 80, rows = 24;
   newtGetScreenSize(&cols, &rows);
   size_t widest = std::max(title.size() + 4, text.size());
@@ -67,11 +68,14 @@ Layout layout(const std::string& title, const std::string& text,
   return {width, list_height, scroll ? NEWT_FLAG_SCROLL : 0};
 }
 
-// Owns newt's screen for one dialog.
+// Owns newt's screen for one dialog, and the labels it shows.
 class Screen {
  public:
-  explicit Screen(const std::string& title, const std::string& text, Layout l)
-      : guard_(STDIN_FILENO, kScreenReset) {
+  Screen(const std::string& title, const std::string& text, const ChoiceList& choices)
+      : labels_(shown_labels(title, choices)),
+        layout_(make_layout(title, text, labels_)),
+        guard_(STDIN_FILENO, kScreenReset) {
+    const Layout& l = layout_;
     newtInit();
     newtCls();
     newtCenteredWindow(l.width, l.list_height + 6, title.c_str());
@@ -90,6 +94,9 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
+  const std::vector<std::string>& labels() const { return labels_; }
+  const Layout& layout() const { return layout_; }
+
   // Runs the form with `list` focused; true when the operator confirmed.
   bool run(newtComponent list) {
     newtFormAddComponents(form_, list, ok_, cancel_, nullptr);
@@ -104,6 +111,8 @@ class Screen {
   }
 
  private:
+  std::vector<std::string> labels_;
+  Layout layout_;
   TerminalGuard guard_;
   newtComponent form_;
   newtComponent ok_;
@@ -112,10 +121,9 @@ class Screen {
 
 std::optional<std::string> newt_single(const std::string& title, const std::string& text,
                                        const ChoiceList& choices) {
-  require_terminal(title);
-  std::vector<std::string> labels = shown_labels(choices);
-  Layout l = layout(title, text, labels);
-  Screen screen(title, text, l);
+  Screen screen(title, text, choices);
+  const std::vector<std::string>& labels = screen.labels();
+  const Layout& l = screen.layout();
   newtComponent list =
       newtListbox(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
   newtListboxSetWidth(list, l.width - 2);
@@ -133,10 +141,9 @@ std::optional<std::string> newt_single(const std::string& title, const std::stri
 std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
                                                       const std::string& text,
                                                       const ChoiceList& choices) {
-  require_terminal(title);
-  std::vector<std::string> labels = shown_labels(choices);
-  Layout l = layout(title, text, labels);
-  Screen screen(title, text, l);
+  Screen screen(title, text, choices);
+  const std::vector<std::string>& labels = screen.labels();
+  const Layout& l = screen.layout();
   newtComponent tree =
       newtCheckboxTree(1, 1, l.list_height, l.list_flags);
   for (size_t i = labels.size(); i-- > 0;) {  // at the front, as above
