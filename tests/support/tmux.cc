@@ -40,7 +40,9 @@ Tmux::Tmux(const Scratch& scratch, const std::vector<std::string>& argv,
 Tmux::~Tmux() { tmux("kill-server"); }
 
 std::string Tmux::tmux(const std::string& args) const {
-  return capture("tmux -S " + shell_quote(socket_) + " " + args + " 2>&1");
+  // CI has no terminal of its own; tmux wants to know what its panes are.
+  return capture("TERM=xterm-256color tmux -S " + shell_quote(socket_) + " " + args +
+                 " 2>&1");
 }
 
 void Tmux::type(const std::string& literal) { tmux("send-keys -l " + shell_quote(literal)); }
