@@ -107,7 +107,7 @@ void bench_relay(const World& w) {
       "for i in $(seq 10); do cat {1}; done > {2}",
       w.scratch.file("relay"), small, large));
   std::vector<double> t = hyperfine(
-      w, {std::string(BENCH_RELAY_BIN) + " " + large, "cat " + large}, {}, 5);
+      w, {std::string(BENCH_RELAY_BIN) + " " + large, "cat " + large}, {}, 15);
   report({"relay 200 MB of child output", ms(t[0]), "cat: " + ms(t[1]), t[0] / t[1], "<= 2x",
           t[0] / t[1] <= 2});
   long rss[2];
