@@ -18,11 +18,15 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+// Each terminal gets its own tmux server, so that one shutting down never
+// meets the next one starting.
+int instances = 0;
+
 }  // namespace
 
 Tmux::Tmux(const Scratch& scratch, const std::vector<std::string>& argv,
            const EnvChanges& env, int width, int height)
-    : socket_(scratch.file("tmux.sock")) {
+    : socket_(scratch.file("tmux" + std::to_string(++instances) + ".sock")) {
   std::string program = "env -i PATH=" + shell_quote(getenv("PATH")) + " TERM=xterm-256color";
   // Later assignments win, so `env` may replace PATH.
   for (const auto& [k, v] : env) {
