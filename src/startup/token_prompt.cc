@@ -23,15 +23,19 @@ void put(const char* text) {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Raw mode: no echo, no line editing by the terminal, and Ctrl-C arrives as a
-// byte, so that we restore the terminal before the interrupt ends us.
-std::string read_masked() {
+// byte, so that we restore the terminal before the interrupt ends us. It is
+// set before the prompt shows, and keeps what was typed ahead, so no
+// character of the token is ever echoed or lost.
+std::string read_masked(const char* prompt) {
   TerminalGuard guard(STDIN_FILENO);
   termios raw = guard.saved();
   raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
   raw.c_iflag &= ~(IXON | ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
 
   std::string token;
   for (;;) {
@@ -64,9 +68,9 @@ std::string read_masked() {
 }  // namespace
 
 std::string read_token(const char* prompt) {
+  if (isatty(STDIN_FILENO)) return read_masked(prompt);
   std::fputs(prompt, stdout);
   std::fflush(stdout);
-  if (isatty(STDIN_FILENO)) return read_masked();
   std::string line;
   std::getline(std::cin, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
