@@ -30,8 +30,7 @@ std::string joined(const std::vector<std::string>& words) {
   return line;
 }
 
-void build_and_push(const std::string& host, const Recipe& recipe,
-                    const CommandRunner& run) {
+void build_and_push(const std::string& host, const Recipe& recipe) {
   say("  >>  Building and pushing image for {}", recipe.name);
   std::string image = image_reference(host, recipe);
   write_recipe(recipe);
@@ -43,14 +42,13 @@ void build_and_push(const std::string& host, const Recipe& recipe,
   };
   for (const auto& words : commands) {
     say("{}", joined(words));
-    run(words, std::nullopt);
+    exec_cmd(words);
   }
 }
 
 }  // namespace
 
-void build_images(const BuildTargets& targets, const Dialogs& dialogs,
-                  const CommandRunner& run) {
+void build_images(const BuildTargets& targets, const Dialogs& dialogs) {
   std::optional<std::vector<std::string>> chosen = dialogs.multiple_choice(
       "Select Services", "Choose one or more services:", make_choice_list(targets.hosts));
   if (!chosen) {
@@ -61,9 +59,9 @@ void build_images(const BuildTargets& targets, const Dialogs& dialogs,
   for (const std::string& host : all ? targets.hosts : *chosen) {
     say("Building and pushing images to {}", host);
     // The password goes in on stdin, never in the arguments.
-    run({"docker", "login", "-u", targets.credentials->user, "--password-stdin", host},
-        targets.credentials->password);
-    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe, run);
+    exec_cmd({"docker", "login", "-u", targets.credentials->user, "--password-stdin", host},
+             targets.credentials->password);
+    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe);
   }
 }
 

@@ -13,19 +13,12 @@
 
 namespace regops {
 
-// Runs one command; exec_cmd in the tool, a recorder in some tests.
-using CommandRunner = std::function<void(const std::vector<std::string>& words,
-                                         const std::optional<std::string>& input)>;
-
 struct BuildTargets {
   std::vector<std::string> hosts;  // the push targets, in list order
   const Credentials* credentials;
 };
 
-void build_images(const BuildTargets& targets, const Dialogs& dialogs,
-                  const CommandRunner& run = [](const std::vector<std::string>& words,
-                                                const std::optional<std::string>& input) {
-                    exec_cmd(words, input);
-                  });
+// Runs docker through exec_cmd, found on PATH.
+void build_images(const BuildTargets& targets, const Dialogs& dialogs);
 
 }  // namespace regops

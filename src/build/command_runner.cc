@@ -11,8 +11,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <fmt/core.h>
-
 #include "common/output.h"
 
 extern char** environ;
@@ -94,7 +92,17 @@ pid_t spawn(const std::vector<std::string>& words, int stdin_fd, int output_fd) 
   return pid;
 }
 
-void relay(int fd, const OutputSink& sink) {
+// Writes to our stdout; when nobody reads it any more the command goes on.
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void relay(int fd) {
   LineEndRelay relay;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
@@ -102,7 +110,7 @@ void relay(int fd, const OutputSink& sink) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     size_t kept = relay.translate(buf.get(), static_cast<size_t>(n));
-    sink(std::string_view(buf.get(), kept));
+    write_stdout(std::string_view(buf.get(), kept));
   }
 }
 
@@ -147,17 +155,8 @@ void LineEndRelay::feed(std::string_view chunk, std::string& out) {
   out.resize(start + translate(out.data() + start, chunk.size()));
 }
 
-void write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // nobody reads our output any more; the command goes on
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void exec_cmd(const std::vector<std::string>& words, const std::optional<std::string>& input,
-              const OutputSink& sink) {
+void exec_cmd(const std::vector<std::string>& words,
+              const std::optional<std::string>& input) {
   if (words.empty()) throw std::invalid_argument("exec_cmd needs a program");
   // A child that closes its stdin early must not kill us with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -173,9 +172,9 @@ void exec_cmd(const std::vector<std::string>& words, const std::optional<std::st
     feed_input(in_w.get(), *input);
     in_w.reset();
   }
-  relay(out_r.get(), sink);
+  relay(out_r.get());
   int code = wait_for(pid);
-  if (code != 0) sink(fmt::format("Command failed with exit code {}\n", code));
+  if (code != 0) say("Command failed with exit code {}", code);
 }
 
 }  // namespace regops

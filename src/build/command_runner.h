@@ -5,7 +5,6 @@
 // on stdout, never thrown; a command that cannot be started is thrown.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,17 +25,11 @@ class LineEndRelay {
   bool after_cr_ = false;
 };
 
-// Where relayed output and the failure line go; stdout unless a test or a
-// benchmark says otherwise.
-using OutputSink = std::function<void(std::string_view)>;
-void write_stdout(std::string_view bytes);
-
 // Runs `words` (program first, looked up on PATH, no shell). With `input`,
 // the child's stdin is a pipe that receives it and is then closed; otherwise
 // it is our stdin. Prints "Command failed with exit code {code}" after the
 // output when the command fails; a signal counts as its negated number.
 void exec_cmd(const std::vector<std::string>& words,
-              const std::optional<std::string>& input = std::nullopt,
-              const OutputSink& sink = write_stdout);
+              const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace regops
