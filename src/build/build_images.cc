@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "build/command_runner.h"
 #include "build/recipes.h"
 #include "common/output.h"
 

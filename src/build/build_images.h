@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "build/command_runner.h"
 #include "common/credentials.h"
 #include "common/dialog.h"
 
@@ -18,7 +17,7 @@ struct BuildTargets {
   const Credentials* credentials;
 };
 
-// Runs docker through exec_cmd, found on PATH.
+// Runs docker, found on PATH, one command at a time.
 void build_images(const BuildTargets& targets, const Dialogs& dialogs);
 
 }  // namespace regops
