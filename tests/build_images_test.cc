@@ -98,10 +98,10 @@ class BuildImages : public ::testing::Test {
     }
     setenv(name.c_str(), value.c_str(), 1);
   }
-  std::string build(ScriptedDialogs& script) {
+  std::string build(ScriptedDialogs& script, bool dry_run = false) {
     ::testing::internal::CaptureStdout();
     try {
-      regops::build_images({{kHost1, kHost2}, &creds_}, script.dialogs());
+      regops::build_images({{kHost1, kHost2}, &creds_}, script.dialogs(), dry_run);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -173,6 +173,23 @@ TEST_F(BuildImages, BothHostsInOrderWithTheExactLinesAndCommands) {
                                   {kHost2, kHost2}}));
     EXPECT_EQ(read_file(scratch_.file("Dockerfile")), regops::kRecipes[3].dockerfile);
   }
+}
+
+TEST_F(BuildImages, DryRunPrintsTheSameLinesAndRunsNothing) {
+  ScriptedDialogs script{std::nullopt, Words{kHost2}};
+  std::string expected = "Building and pushing images to " + kHost2 + "\n" +
+                         "docker login -u corvane --password-stdin " + kHost2 + "\n";
+  for (const auto& [name, repo] : kImages) {
+    std::string image = kHost2 + "/corvane/" + repo + ":latest";
+    expected += std::string("  >>  Building and pushing image for ") + name + "\n" +
+                "docker build -f ./Dockerfile -t " + image + " .\n" + "docker push " + image +
+                "\n" + "docker manifest create " + image + " " + image + "\n" +
+                "docker manifest push " + image + "\n";
+  }
+  EXPECT_EQ(build(script, true), expected);
+  EXPECT_EQ(script.shown.size(), 1u);
+  EXPECT_TRUE(docker_.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(scratch_.file("Dockerfile")));
 }
 
 TEST_F(BuildImages, CancelPrintsCanceledAndAnEmptyChoiceDoesNothing) {

@@ -106,12 +106,13 @@ TEST_F(ClearImages, AllMarkerAsTheRepositoryAsksForOne) {
   EXPECT_EQ(seed_.tags("plain"), Tags{"keep"});
 }
 
-TEST_F(ClearImages, SharedDigestStopsTheListAfterTheFirst) {
+TEST_F(ClearImages, WithoutAPlanALookupThatFindsNothingEndsTheList) {
   Manifest m = seed_.push_image("team/app", "x", "shared");
   seed_.retag("team/app", "y", m);
   seed_tags("team/app", {"z"});
-  ScriptedDialogs script{"team/app", Tags{"x", "y", "z"}};
-  EXPECT_EQ(clear(script), "Successfully deleted team/app:x\n");
+  ::testing::internal::CaptureStdout();
+  regops::delete_image_tag(registry(), server_.url(), "team/app", {"x", "y", "z"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Successfully deleted team/app:x\n");
   EXPECT_EQ(seed_.tags("team/app"), Tags{"z"});
   std::vector<std::string> lines = log();
   ASSERT_FALSE(lines.empty());
@@ -119,6 +120,82 @@ TEST_F(ClearImages, SharedDigestStopsTheListAfterTheFirst) {
       lines.back(),
       std::regex(R"(.* \| ERROR \| registry_client\.cc:\d+ \| Failed to get manifest: 404 )")))
       << lines.back();
+}
+
+// Two pairs of tags on one manifest each, and two tags of their own.
+class SharedDigests : public ClearImages {
+ protected:
+  void SetUp() override {
+    ClearImages::SetUp();
+    v1_ = seed_.push_image("team/app", "v1", "one");
+    seed_.retag("team/app", "latest", v1_);
+    v2_ = seed_.push_image("team/app", "v2", "two");
+    seed_.retag("team/app", "stable", v2_);
+    solo_ = seed_.push_image("team/app", "solo", "solo");
+    seed_tags("team/app", {"other"});
+  }
+  bool logged_error() {
+    for (const std::string& line : log()) {
+      if (line.find("| ERROR |") != std::string::npos) return true;
+    }
+    return false;
+  }
+  Manifest v1_, v2_, solo_;
+};
+
+TEST_F(SharedDigests, TagsThatGoAlongAreShownAndGoWhenConfirmed) {
+  ScriptedDialogs script{"team/app", Tags{"v1", "solo"}};
+  EXPECT_EQ(clear(script), "Successfully deleted team/app:v1\nSuccessfully deleted team/app:solo\n");
+  ASSERT_EQ(script.shown.size(), 3u);
+  EXPECT_EQ(script.shown[2].title, "Tags deleted with them");
+  EXPECT_EQ(script.shown[2].text, "These tags point at the same images and are deleted too:");
+  EXPECT_EQ(script.shown[2].choices,
+            (regops::ChoiceList{{"latest (same image as v1)", "latest (same image as v1)"}}));
+  EXPECT_THAT(seed_.tags("team/app"), ::testing::UnorderedElementsAre("v2", "stable", "other"));
+}
+
+TEST_F(SharedDigests, CancellingTheTagsThatGoAlongDeletesNothing) {
+  ScriptedDialogs script{"team/app", Tags{"v2"}};
+  script.confirm = false;
+  EXPECT_EQ(clear(script), "Canceled\n");
+  EXPECT_EQ(script.shown.size(), 3u);
+  EXPECT_EQ(seed_.tags("team/app").size(), 6u);
+}
+
+TEST_F(SharedDigests, NothingGoesAlongNoThirdDialog) {
+  ScriptedDialogs script{"team/app", Tags{"v1", "latest", "other"}};
+  EXPECT_EQ(clear(script),
+            "Successfully deleted team/app:v1\nSuccessfully deleted team/app:latest\n"
+            "Successfully deleted team/app:other\n");
+  EXPECT_EQ(script.shown.size(), 2u);
+  EXPECT_FALSE(logged_error());
+}
+
+TEST_F(SharedDigests, SelectAllDeletesEveryTagWithOneLineEach) {
+  ScriptedDialogs script{"team/app", Tags{"__ALL__"}};
+  std::string printed = clear(script);
+  std::string expected;
+  for (size_t i = 1; i < script.shown[1].choices.size(); ++i) {
+    expected += "Successfully deleted team/app:" + script.shown[1].choices[i].first + "\n";
+  }
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(script.shown.size(), 2u) << "every tag was chosen: none goes along unasked";
+  EXPECT_TRUE(seed_.tags("team/app").empty());
+  EXPECT_FALSE(logged_error());
+}
+
+TEST_F(SharedDigests, DryRunPrintsThePlanAndDeletesNothing) {
+  ScriptedDialogs script{"team/app", Tags{"solo", "v1", "v2"}};
+  ::testing::internal::CaptureStdout();
+  regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "Would delete team/app:solo " + solo_.digest + "\n" +
+                         "Would delete team/app:v1 " + v1_.digest + "\n" +
+                         "Would also delete team/app:latest " + v1_.digest + "\n" +
+                         "Would delete team/app:v2 " + v2_.digest + "\n" +
+                         "Would also delete team/app:stable " + v2_.digest + "\n");
+  EXPECT_EQ(script.shown.size(), 2u) << "a dry run asks no confirmation";
+  EXPECT_EQ(seed_.tags("team/app").size(), 6u);
 }
 
 TEST_F(ClearImages, NullTagsMeansNoTagsForImage) {
@@ -156,6 +233,7 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
   for (const std::string& line : log()) messages.push_back(line.substr(line.rfind(" | ") + 3));
   const std::string manifest = server_.url() + "/v2/team/app/manifests/";
   EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Checked 1 tags of team/app: 1 chosen, 0 going along, 0 unchecked",
                           "Fetching manifest for team/app:v1",
                           "Manifest URL: " + manifest + "v1",
                           "Digest for team/app:v1 is " + m.digest,

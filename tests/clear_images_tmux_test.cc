@@ -94,6 +94,58 @@ TEST_F(ClearImagesTerminal, CancelButtonAndEscapeCancel) {
   EXPECT_EQ(seed_.tags("team/app").size(), 3u);
 }
 
+// Picks v1 of "pair", where latest shares its manifest, and waits for the
+// dialog that names latest.
+std::unique_ptr<Tmux> pick_v1_of_pair(const Scratch& scratch, const EnvChanges& env) {
+  auto term = std::make_unique<Tmux>(
+      scratch, std::vector<std::string>{REGOPS_BIN, "-a", "clear-images"}, env);
+  EXPECT_TRUE(term->wait_for("Select one service")) << term->screen();
+  term->keys({"Down", "Enter"});  // pair comes before team/app
+  EXPECT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  Tags shown = checkbox_labels(term->screen());
+  EXPECT_EQ(shown.size(), 3u) << term->screen();
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < shown.size() && shown[i] != "v1"; ++i) keys.push_back("Down");
+  keys.insert(keys.end(), {"Space", "Tab", "Enter"});
+  term->keys(keys);
+  EXPECT_TRUE(term->wait_for("Tags deleted with them")) << term->screen();
+  std::string screen = term->screen();
+  EXPECT_NE(screen.find("These tags point at the same images and are deleted too:"),
+            std::string::npos);
+  EXPECT_NE(screen.find("latest (same image as v1)"), std::string::npos) << screen;
+  return term;
+}
+
+TEST_F(ClearImagesTerminal, TagsThatGoAlongAreConfirmedOrCancelled) {
+  seed_.retag("pair", "latest", seed_.push_image("pair", "v1", "pair"));
+  auto cancel = pick_v1_of_pair(scratch_, env_);
+  cancel->keys({"Escape"});
+  EXPECT_EQ(cancel->wait_exit(), 0);
+  EXPECT_NE(cancel->screen().find("Canceled"), std::string::npos) << cancel->screen();
+  EXPECT_EQ(seed_.tags("pair").size(), 2u);
+
+  auto confirm = pick_v1_of_pair(scratch_, env_);
+  confirm->keys({"Enter"});
+  EXPECT_EQ(confirm->wait_exit(), 0);
+  EXPECT_NE(confirm->screen().find("Successfully deleted pair:v1\n"), std::string::npos)
+      << confirm->screen();
+  EXPECT_TRUE(seed_.tags("pair").empty());
+}
+
+TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
+  seed_.push_variants("many", "t", 800);
+  auto term = start();
+  term->keys({"Down", "Enter"});  // many comes before team/app
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  term->keys({"Space", "Tab", "Enter"});  // [Select ALL]
+  ASSERT_TRUE(term->wait_for("Checking 800 tags of many")) << term->screen();
+  term->keys({"Escape"});
+  EXPECT_EQ(term->wait_exit(), 0);
+  EXPECT_NE(term->screen().find("Canceled"), std::string::npos) << term->screen();
+  EXPECT_TRUE(terminal_is_sane(term->screen())) << term->screen();
+  EXPECT_EQ(seed_.tags("many").size(), 800u);
+}
+
 TEST_F(ClearImagesTerminal, CtrlCInADialogLeavesASaneTerminal) {
   auto term = start();
   term->keys({"Down", "Enter"});

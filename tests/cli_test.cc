@@ -21,17 +21,19 @@ TEST(CommandLine, DefaultsWhenNothingIsGiven) {
 
 TEST(CommandLine, EveryOptionInBothForms) {
   Options a = std::get<Options>(
-      parse({"-D", "-a", "clear-images", "-r", "3", "-L", "DEBUG", "-F", "x.log"}));
+      parse({"-D", "-a", "clear-images", "-r", "3", "-L", "DEBUG", "-F", "x.log", "-n"}));
   Options b = std::get<Options>(parse({"--debug", "--action", "clear-images",
                                        "--replicas", "3", "--log-level", "DEBUG",
-                                       "--log-file", "x.log"}));
+                                       "--log-file", "x.log", "--dry-run"}));
   for (const Options& o : {a, b}) {
     EXPECT_TRUE(o.debug);
     EXPECT_EQ(o.action, "clear-images");
     EXPECT_EQ(o.replicas, "3");
     EXPECT_EQ(o.log_level, "DEBUG");
     EXPECT_EQ(o.log_file, "x.log");
+    EXPECT_TRUE(o.dry_run);
   }
+  EXPECT_FALSE(std::get<Options>(parse({})).dry_run);
 }
 
 TEST(CommandLine, EmptyValuesAreGiven) {
@@ -48,7 +50,8 @@ TEST(CommandLine, HelpListsEveryOptionWithItsTextAndValueName) {
         "Action to perform", "-r, --replicas REPLICAS", "Number of VM replicas to create",
         "--log-level, -L {DEBUG,INFO,WARNING,ERROR,CRITICAL}",
         "Logging level: DEBUG, INFO, WARNING, ERROR, CRITICAL",
-        "--log-file, -F LOG_FILE", "Log file path. If not set, logs to stdout."}) {
+        "--log-file, -F LOG_FILE", "Log file path. If not set, logs to stdout.",
+        "-n, --dry-run", "Show what would be deleted or run, and change nothing"}) {
     EXPECT_NE(e.output.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(e.output.rfind("usage: regops [-h] [-D] [-a ACTION]", 0), 0u);

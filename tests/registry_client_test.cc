@@ -210,7 +210,8 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
             (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"ok", "ok"}}));
   EXPECT_EQ(fake.requests(),
             (Tags{"GET /v2/_catalog?n=1000", "GET /v2/good/repo/tags/list?n=1000",
-                  "HEAD /v2/good/repo/manifests/ok"}));
+                  "HEAD /v2/good/repo/manifests/ok", "HEAD /v2/good/repo/manifests/ok"}))
+      << "the plan's lookup, then the deletion loop's";
   std::string log = read_file(scratch.file("log"));
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_NE(log.find("Skipping repository with an invalid name: bad\\x1b[31m"),

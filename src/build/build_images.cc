@@ -31,10 +31,10 @@ std::string joined(const std::vector<std::string>& words) {
   return line;
 }
 
-void build_and_push(const std::string& host, const Recipe& recipe) {
+void build_and_push(const std::string& host, const Recipe& recipe, bool dry_run) {
   say("  >>  Building and pushing image for {}", recipe.name);
   std::string image = image_reference(host, recipe);
-  write_recipe(recipe);
+  if (!dry_run) write_recipe(recipe);
   const std::vector<std::string> commands[] = {
       {"docker", "build", "-f", kDockerfile, "-t", image, "."},
       {"docker", "push", image},
@@ -43,13 +43,13 @@ void build_and_push(const std::string& host, const Recipe& recipe) {
   };
   for (const auto& words : commands) {
     say("{}", joined(words));
-    exec_cmd(words);
+    if (!dry_run) exec_cmd(words);
   }
 }
 
 }  // namespace
 
-void build_images(const BuildTargets& targets, const Dialogs& dialogs) {
+void build_images(const BuildTargets& targets, const Dialogs& dialogs, bool dry_run) {
   std::optional<std::vector<std::string>> chosen = dialogs.multiple_choice(
       "Select Services", "Choose one or more services:", make_choice_list(targets.hosts));
   if (!chosen) {
@@ -60,9 +60,14 @@ void build_images(const BuildTargets& targets, const Dialogs& dialogs) {
   for (const std::string& host : all ? targets.hosts : *chosen) {
     say("Building and pushing images to {}", host);
     // The password goes in on stdin, never in the arguments.
-    exec_cmd({"docker", "login", "-u", targets.credentials->user, "--password-stdin", host},
-             targets.credentials->password);
-    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe);
+    const std::vector<std::string> login = {"docker", "login", "-u", targets.credentials->user,
+                                            "--password-stdin", host};
+    if (dry_run) {
+      say("{}", joined(login));
+    } else {
+      exec_cmd(login, targets.credentials->password);
+    }
+    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe, dry_run);
   }
 }
 

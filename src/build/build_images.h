@@ -17,7 +17,8 @@ struct BuildTargets {
   const Credentials* credentials;
 };
 
-// Runs docker, found on PATH, one command at a time.
-void build_images(const BuildTargets& targets, const Dialogs& dialogs);
+// Runs docker, found on PATH, one command at a time. A dry run prints the
+// same lines, the login among them, and runs and writes nothing.
+void build_images(const BuildTargets& targets, const Dialogs& dialogs, bool dry_run = false);
 
 }  // namespace regops

@@ -71,6 +71,78 @@ void set_method(CURL* curl, const HttpRequest& request) {
 
 using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// Everything one transfer needs while libcurl runs it; kept at one address.
+struct Pending {
+  HttpResponse response;
+  Transfer transfer{&response};
+  char error[CURL_ERROR_SIZE] = "";
+  SList headers{nullptr, &curl_slist_free_all};
+};
+
+// Points `curl` at `request`, with the rules every request keeps: verified
+// certificates, no redirects, time-outs, Basic credentials through libcurl.
+void configure(CURL* curl, const HttpRequest& request, Pending& p) {
+  for (const std::string& h : request.headers) {
+    curl_slist* next = curl_slist_append(p.headers.get(), h.c_str());
+    if (!next) throw std::bad_alloc();
+    p.headers.release();
+    p.headers.reset(next);
+  }
+  // Resetting keeps the connection cache, so the peer's connection is reused.
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, p.error);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
+  set_method(curl, request);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
+  if (request.auth) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, request.auth->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.auth->password.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &p.transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &p.transfer);
+}
+
+// What went wrong with a finished transfer, or "" when a reply came. The
+// handle must not keep pointers to `p` once this returns.
+std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending& p,
+                   const std::string& what) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (p.transfer.too_large) {
+    return fmt::format("The reply of {} to {} {} is larger than {} MiB", what, request.method,
+                       request.url, HttpClient::kMaxBody >> 20);
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = p.error[0] ? p.error : curl_easy_strerror(rc);
+    // curl words the idle time-out as a transfer speed; say what happened.
+    if (rc == CURLE_OPERATION_TIMEDOUT && detail.starts_with("Operation too slow")) {
+      detail = fmt::format("timed out: no reply data for {} s", request.idle_timeout_s);
+    }
+    return fmt::format("Request to {} failed: {} {}: {}", what, request.method, request.url,
+                       detail);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &p.response.status);
+  return {};
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -90,66 +162,79 @@ HttpClient::HttpClient() : curl_(nullptr) {
 HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
-  HttpResponse response;
-  Transfer transfer{&response};
-  char error[CURL_ERROR_SIZE] = "";
-  SList headers(nullptr, &curl_slist_free_all);
-  for (const std::string& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) throw std::bad_alloc();
-    headers.release();
-    headers.reset(next);
-  }
-
-  // Resetting keeps the connection cache, so the peer's connection is reused.
-  curl_easy_reset(curl_);
-  curl_easy_setopt(curl_, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) {
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, request.ca_file.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
-  set_method(curl_, request);
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
-  if (request.auth) {
-    curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl_, CURLOPT_USERNAME, request.auth->user.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PASSWORD, request.auth->password.c_str());
-  }
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &transfer);
-
+  Pending p;
+  configure(curl_, request, p);
   ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
-  // The handle must not keep pointers to our stack once we return.
-  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-  if (transfer.too_large) {
-    throw std::runtime_error(fmt::format("The reply of {} to {} {} is larger than {} MiB",
-                                         what, request.method, request.url,
-                                         kMaxBody >> 20));
-  }
-  if (rc != CURLE_OK) {
-    std::string detail = error[0] ? error : curl_easy_strerror(rc);
-    // curl words the idle time-out as a transfer speed; say what happened.
-    if (rc == CURLE_OPERATION_TIMEDOUT && detail.starts_with("Operation too slow")) {
-      detail = fmt::format("timed out: no reply data for {} s", request.idle_timeout_s);
+  std::string failure = finish(curl_, rc, request, p, what);
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return std::move(p.response);
+}
+
+std::optional<std::vector<Transferred>> HttpClient::perform_many(
+    const std::vector<HttpRequest>& requests, const std::string& what, size_t max_in_flight,
+    const BatchProgress& progress) {
+  std::vector<Transferred> results(requests.size());
+  Multi multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
+  // One connection per transfer, never several requests on one connection,
+  // and never more connections than transfers in flight.
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_in_flight));
+
+  struct Slot {
+    Easy easy{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<Pending> pending;
+    size_t index = 0;
+  };
+  std::vector<Slot> slots(std::min(max_in_flight, requests.size()));
+  // Slots are removed from the multi handle before they are destroyed.
+  auto detach_all = [&] {
+    for (Slot& s : slots) {
+      if (s.pending) curl_multi_remove_handle(multi.get(), s.easy.get());
     }
-    throw std::runtime_error(fmt::format("Request to {} failed: {} {}: {}", what,
-                                         request.method, request.url, detail));
+  };
+  size_t next = 0, done = 0;
+  auto start_on = [&](Slot& s) {
+    if (!s.easy) s.easy.reset(curl_easy_init());
+    if (!s.easy) throw std::bad_alloc();
+    s.pending = std::make_unique<Pending>();
+    s.index = next++;
+    configure(s.easy.get(), requests[s.index], *s.pending);
+    curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
+    ++requests_sent_;
+    curl_multi_add_handle(multi.get(), s.easy.get());
+  };
+  try {
+    for (Slot& s : slots) start_on(s);
+    while (done < requests.size()) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Slot* s = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
+        CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi.get(), s->easy.get());
+        Transferred& out = results[s->index];
+        out.error = finish(s->easy.get(), rc, requests[s->index], *s->pending, what);
+        out.response = std::move(s->pending->response);
+        s->pending.reset();
+        ++done;
+        if (next < requests.size()) start_on(*s);
+      }
+      if (progress && !progress(done)) {
+        detach_all();
+        return std::nullopt;
+      }
+      if (done < requests.size()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+  } catch (...) {
+    detach_all();
+    throw;
   }
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  return results;
 }
 
 }  // namespace regops

@@ -6,6 +6,7 @@
 // failure throws; every HTTP status is returned for the caller to judge.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,15 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// One reply of a batch: the response, or what failed when none came.
+struct Transferred {
+  HttpResponse response;
+  std::string error;  // empty when a reply came
+};
+
+// Called as a batch goes on, with how many requests are done; false stops it.
+using BatchProgress = std::function<bool(size_t done)>;
+
 class HttpClient {
  public:
   HttpClient();
@@ -46,6 +56,16 @@ class HttpClient {
 
   // `what` names the peer in error messages, e.g. "the registry".
   HttpResponse perform(const HttpRequest& request, const std::string& what);
+
+  // Sends every request of a batch, at most `max_in_flight` at once, each on
+  // a connection of its own, with the same rules as perform(). Replies come
+  // back in the order of the requests; a transport failure is returned, not
+  // thrown. `progress` is called at least every 100 ms; when it returns false
+  // the batch is abandoned and nullopt is returned.
+  std::optional<std::vector<Transferred>> perform_many(const std::vector<HttpRequest>& requests,
+                                                       const std::string& what,
+                                                       size_t max_in_flight,
+                                                       const BatchProgress& progress);
 
   // How many requests this client has sent, for counting round trips.
   size_t requests_sent() const { return requests_sent_; }

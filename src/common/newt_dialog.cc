@@ -1,10 +1,12 @@
 // The newt implementation of the dialogs: a listbox for a single choice and a
-// checkbox tree for several, each in a centred window with OK and Cancel.
+// checkbox tree for several, each in a centred window with OK and Cancel; a
+// listbox to confirm; a window with a progress bar.
 #include <newt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "common/dialog.h"
@@ -162,6 +164,87 @@ std::optional<std::vector<std::string>> newt_multiple(const std::string& title,
   return values;
 }
 
+bool newt_confirm(const std::string& title, const std::string& text,
+                  const std::vector<std::string>& entries) {
+  ChoiceList choices;
+  for (const std::string& e : entries) choices.emplace_back(e, e);
+  Screen screen(title, text, choices);
+  const Layout& l = screen.layout();
+  newtComponent list =
+      newtListbox(1, 1, l.list_height, l.list_flags | NEWT_FLAG_RETURNEXIT);
+  newtListboxSetWidth(list, l.width - 2);
+  const std::vector<std::string>& labels = screen.labels();
+  for (size_t i = labels.size(); i-- > 0;) {  // at the front, as above
+    newtListboxInsertEntry(list, labels[i].c_str(), reinterpret_cast<void*>(i + 1), nullptr);
+  }
+  return screen.run(list);
+}
+
+// A bar that fills as the work goes on; Esc cancels, Ctrl-C interrupts. It
+// waits on no key: the form runs with a timer, so the work is never held up.
+class ProgressWindow {
+ public:
+  ProgressWindow(const std::string& text, size_t total)
+      : guard_(STDIN_FILENO, kScreenReset) {
+    newtInit();
+    newtCls();
+    int cols = 80, rows = 24;
+    newtGetScreenSize(&cols, &rows);
+    int width = std::clamp(static_cast<int>(text.size()) + 4, 30, std::max(30, cols - 6));
+    newtCenteredWindow(width, 3, "");
+    form_ = newtForm(nullptr, nullptr, 0);
+    newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
+    newtFormAddHotKey(form_, kCtrlC);
+    newtFormSetTimer(form_, 1);
+    scale_ = newtScale(1, 2, width - 2, static_cast<long long>(std::max<size_t>(total, 1)));
+    newtFormAddComponents(form_, newtLabel(1, 0, text.c_str()), scale_, nullptr);
+  }
+  ~ProgressWindow() {
+    newtFormDestroy(form_);
+    newtPopWindow();
+    newtFinished();
+  }
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+
+  // False when the operator pressed Esc.
+  bool update(size_t done) {
+    newtScaleSet(scale_, done);
+    newtExitStruct es{};
+    newtFormRun(form_, &es);
+    if (es.reason != newtExitStruct::NEWT_EXIT_HOTKEY) return true;
+    if (es.u.key == kCtrlC) throw Interrupted{};
+    return es.u.key != NEWT_KEY_ESCAPE;
+  }
+
+ private:
+  TerminalGuard guard_;
+  newtComponent form_;
+  newtComponent scale_;
+};
+
+Progress newt_progress() {
+  auto window = std::make_shared<std::unique_ptr<ProgressWindow>>();
+  return [window](const std::string& text, size_t done, size_t total) {
+    // Without a terminal the work goes on unseen.
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return true;
+    if (done >= total) {
+      window->reset();
+      return true;
+    }
+    try {
+      if (!*window) *window = std::make_unique<ProgressWindow>(text, total);
+      if ((*window)->update(done)) return true;
+      window->reset();
+      return false;
+    } catch (const Interrupted&) {
+      window->reset();
+      raise(SIGINT);
+      throw std::runtime_error("Interrupted");
+    }
+  };
+}
+
 }  // namespace
 
 ChoiceList make_choice_list(const std::vector<std::string>& names) {
@@ -178,7 +261,12 @@ Dialogs newt_dialogs() {
           },
           [](const std::string& title, const std::string& text, const ChoiceList& choices) {
             return interruptible([&] { return newt_multiple(title, text, choices); });
-          }};
+          },
+          [](const std::string& title, const std::string& text,
+             const std::vector<std::string>& entries) {
+            return interruptible([&] { return newt_confirm(title, text, entries); });
+          },
+          newt_progress()};
 }
 
 }  // namespace regops

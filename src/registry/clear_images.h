@@ -1,6 +1,7 @@
 // The clear-images action: the operator picks one repository and some of its
-// tags in two dialogs, and the chosen tags are deleted from the registry.
-// Names the registry sends that are not valid names are never offered.
+// tags in two dialogs; a deletion plan shows the tags that would go along
+// with them, and the chosen tags are deleted from the registry. Names the
+// registry sends that are not valid names are never offered.
 #pragma once
 
 #include "common/dialog.h"
@@ -13,6 +14,11 @@ namespace regops {
 std::vector<std::string> valid_names(const nlohmann::json& list,
                                      bool (*is_valid)(std::string_view), const char* kind);
 
-void clear_images(const Registry& registry, const Dialogs& dialogs);
+struct ClearOptions {
+  bool dry_run = false;  // print the plan and delete nothing
+};
+
+void clear_images(const Registry& registry, const Dialogs& dialogs,
+                  const ClearOptions& options = {});
 
 }  // namespace regops

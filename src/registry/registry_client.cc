@@ -87,13 +87,29 @@ std::string printable_body(std::string body) {
   return escape_control(body);
 }
 
+// What one deletion list has done so far, and what its plan knew.
+struct DeletionRun {
+  const std::map<std::string, std::string>& planned;
+  std::set<std::string> deleted;  // digests this run has deleted
+
+  bool already_deleted(const std::string& tag) const {
+    auto it = planned.find(tag);
+    return it != planned.end() && deleted.count(it->second);
+  }
+};
+
 // Resolves and deletes one tag; false when the rest of the list must stop.
 bool delete_one(const Registry& registry, const std::string& url, const std::string& repo,
-                const std::string& tag) {
+                const std::string& tag, DeletionRun& run) {
   LOG_DEBUG("Fetching manifest for {}:{}", repo, tag);
   std::string manifest_url = fmt::format("{}/v2/{}/manifests/{}", url, repo, tag);
   LOG_DEBUG("Manifest URL: {}", manifest_url);
   HttpResponse head = send(registry, "HEAD", manifest_url, {kManifestAccept});
+  if (head.status == 404 && run.already_deleted(tag)) {
+    // Its manifest went with an earlier tag of this list.
+    say("Successfully deleted {}:{}", repo, tag);
+    return true;
+  }
   if (head.status != 200) {
     LOG_ERROR("Failed to get manifest: {} {}", head.status, printable_body(head.body));
     return false;
@@ -111,6 +127,7 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
   std::string body = printable_body(del.body);
   LOG_DEBUG("Delete response: {} {}", del.status, body);
   if (del.status == 202) {
+    run.deleted.insert(*digest);
     say("Successfully deleted {}:{}", repo, tag);
   } else {
     say("Failed to delete {}:{}: {} {}", repo, tag, del.status, body);
@@ -146,7 +163,8 @@ json get_tags(const Registry& registry, const std::string& repo) {
 }
 
 void delete_image_tag(const Registry& registry, const std::string& url,
-                      const std::string& repo, const std::vector<std::string>& tags) {
+                      const std::string& repo, const std::vector<std::string>& tags,
+                      const std::map<std::string, std::string>& planned) {
   if (!is_valid_repository(repo)) {
     throw std::invalid_argument("Not a repository name: " + escape_control(repo));
   }
@@ -155,8 +173,9 @@ void delete_image_tag(const Registry& registry, const std::string& url,
       throw std::invalid_argument("Not a tag: " + escape_control(tag));
     }
   }
+  DeletionRun run{planned, {}};
   for (const std::string& tag : tags) {
-    if (!delete_one(registry, url, repo, tag)) return;
+    if (!delete_one(registry, url, repo, tag, run)) return;
   }
 }
 

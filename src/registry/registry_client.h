@@ -5,6 +5,8 @@
 // failures and transport errors throw; deletion outcomes are printed.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,12 @@ nlohmann::json get_tags(const Registry& registry, const std::string& repo);
 
 // Deletes the manifest behind each tag, in order, printing the outcome of
 // each. A failed lookup or a missing digest ends the list; a failed deletion
-// does not. `repo` and `tags` must be valid names.
+// does not. `repo` and `tags` must be valid names. `planned` holds the digests
+// a deletion plan found: a tag whose lookup finds nothing because this run
+// already deleted its manifest is gone as asked, and the list goes on.
 void delete_image_tag(const Registry& registry, const std::string& url,
-                      const std::string& repo, const std::vector<std::string>& tags);
+                      const std::string& repo, const std::vector<std::string>& tags,
+                      const std::map<std::string, std::string>& planned = {});
 
 // The largest number of pages a listing may take before we give up on it.
 inline constexpr int kMaxListingPages = 10000;

@@ -85,15 +85,15 @@ int run(int argc, char** argv) {
   }
   const std::map<std::string, ActionHandler> action_handlers = {
       {"build-and-push",
-       [] {
+       [&options] {
          build_images({{settings().registry_host, settings().second_registry},
                        &credentials()},
-                      newt_dialogs());
+                      newt_dialogs(), options.dry_run);
        }},
       {"clear-images",
-       [&http] {
+       [&http, &options] {
          clear_images({settings().registry_url, &credentials(), settings().ca_file, &http},
-                      newt_dialogs());
+                      newt_dialogs(), {.dry_run = options.dry_run});
        }},
   };
   return dispatch(*options.action, action_handlers);

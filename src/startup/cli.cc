@@ -33,6 +33,8 @@ constexpr OptionSpec kOptions[] = {
      "Logging level: DEBUG, INFO, WARNING, ERROR, CRITICAL"},
     {"--log-file,-F", "--log-file, -F", "LOG_FILE",
      "Log file path. If not set, logs to stdout."},
+    {"-n,--dry-run", "-n, --dry-run", nullptr,
+     "Show what would be deleted or run, and change nothing"},
 };
 
 std::string usage_line() {
@@ -72,6 +74,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(kLevelNames),
                                                      std::end(kLevelNames))));
   CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
+  app.add_flag(kOptions[6].forms, opts.dry_run, kOptions[6].help);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {

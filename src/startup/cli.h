@@ -15,6 +15,7 @@ struct Options {
   std::optional<std::string> replicas;  // accepted; nothing reads it
   std::string log_level = "INFO";
   std::optional<std::string> log_file;
+  bool dry_run = false;  // show what would be deleted or run, change nothing
 };
 
 // The outcome of a parse that does not go on to an action.

@@ -11,6 +11,9 @@ FakeRegistry::FakeRegistry(Handler handler) : handler_(std::move(handler)) {
     handler_(req, res);
   };
   server_.set_keep_alive_max_count(1);
+  // More workers than regops ever opens connections, so that a client that
+  // sent too many requests at once would be seen doing it.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.Get(".*", route);
   server_.Delete(".*", route);
   port_ = server_.bind_to_any_port("127.0.0.1");

@@ -23,6 +23,7 @@ struct ScriptedDialogs {
 
   std::optional<std::string> single;                  // nullopt: cancel
   std::optional<std::vector<std::string>> multiple;   // nullopt: cancel
+  bool confirm = true;                                // false: cancel
   std::vector<Shown> shown;
 
   regops::Dialogs dialogs() {
@@ -35,7 +36,15 @@ struct ScriptedDialogs {
                    const regops::ChoiceList& choices) {
               shown.push_back({title, text, choices});
               return multiple;
-            }};
+            },
+            [this](const std::string& title, const std::string& text,
+                   const std::vector<std::string>& entries) {
+              regops::ChoiceList listed;
+              for (const std::string& e : entries) listed.emplace_back(e, e);
+              shown.push_back({title, text, listed});
+              return confirm;
+            },
+            nullptr};
   }
 };
 
