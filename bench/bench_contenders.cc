@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.h"
+#include "registry/clear_images.h"
+#include "registry/deletion_plan.h"
 #include "registry/registry_client.h"
 
 namespace regops_bench {
@@ -76,32 +78,86 @@ Timing regops_delete(const World& w, const std::string& repo,
   return {since(start), http.requests_sent()};
 }
 
-Timing curl_delete(const World& w, const std::string& repo,
-                   const std::vector<std::string>& tags,
-                   const std::vector<regops_test::Manifest>& manifests) {
-  // One process, one kept-alive connection: the floor of the registry itself.
-  std::string config;
-  auto part = [&](const std::string& method, const std::string& path, bool accept) {
-    if (!config.empty()) config += "next\n";
-    config += fmt::format("url = \"{}{}\"\nuser = \"{}:{}\"\n"
-                          "cacert = \"{}\"\noutput = \"/dev/null\"\nsilent\n",
-                          w.registry_url, path, w.credentials.user,
-                          w.credentials.password, w.ca_file);
-    config += method == "HEAD" ? "head\n" : "request = \"DELETE\"\n";
-    if (accept) config += std::string("header = \"") + regops::kManifestAccept + "\"\n";
-  };
-  for (size_t i = 0; i < tags.size(); ++i) {
-    part("HEAD", fmt::format("/v2/{}/manifests/{}", repo, tags[i]), true);
-    part("DELETE", fmt::format("/v2/{}/manifests/{}", repo, manifests[i].digest), false);
-  }
-  std::string file = w.scratch.file("curl-delete-" + repo.substr(repo.rfind('/') + 1));
+// One request of a curl config file (-K); curl keeps one connection for all.
+std::string curl_part(const World& w, const std::string& method, const std::string& path,
+                      bool accept) {
+  std::string part = fmt::format("url = \"{}{}\"\nuser = \"{}:{}\"\n"
+                                 "cacert = \"{}\"\noutput = \"/dev/null\"\nsilent\n",
+                                 w.registry_url, path, w.credentials.user,
+                                 w.credentials.password, w.ca_file);
+  part += method == "HEAD" ? "head\n" : "request = \"DELETE\"\n";
+  if (accept) part += std::string("header = \"") + regops::kManifestAccept + "\"\n";
+  return part;
+}
+
+double run_curl_config(const World& w, const std::string& name, const std::string& config) {
+  std::string file = w.scratch.file(name);
   regops_test::write_file(file, config);
   auto start = Clock::now();
   regops_test::RunResult r = regops_test::run_process({"/usr/bin/curl", "-K", file}, {},
                                                       w.scratch);
   double seconds = since(start);
   check_ran(r, "curl");
-  return {seconds, tags.size() * 2};
+  return seconds;
+}
+
+Timing curl_delete(const World& w, const std::string& repo,
+                   const std::vector<std::string>& tags,
+                   const std::vector<regops_test::Manifest>& manifests) {
+  // One process, one kept-alive connection: the floor of the registry itself.
+  std::string config;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    config += (config.empty() ? "" : "next\n") +
+              curl_part(w, "HEAD", fmt::format("/v2/{}/manifests/{}", repo, tags[i]), true);
+    config += "next\n" +
+              curl_part(w, "DELETE", fmt::format("/v2/{}/manifests/{}", repo,
+                                                 manifests[i].digest), false);
+  }
+  std::string name = "curl-delete-" + repo.substr(repo.rfind('/') + 1);
+  return {run_curl_config(w, name, config), tags.size() * 2};
+}
+
+Timing curl_heads(const World& w, const std::string& repo,
+                  const std::vector<std::string>& tags) {
+  std::string config;
+  for (const std::string& tag : tags) {
+    config += (config.empty() ? "" : "next\n") +
+              curl_part(w, "HEAD", fmt::format("/v2/{}/manifests/{}", repo, tag), true);
+  }
+  return {run_curl_config(w, "curl-heads", config), tags.size()};
+}
+
+Timing regops_plan(const World& w, const std::string& repo,
+                   const std::vector<std::string>& tags) {
+  regops::HttpClient http;
+  regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
+  auto start = Clock::now();
+  auto lookups = regops::resolve_digests(registry, repo, tags, nullptr);
+  double seconds = since(start);
+  for (const regops::TagLookup& l : *lookups) {
+    if (!l.digest) throw std::runtime_error("the plan missed a digest: " + l.error);
+  }
+  return {seconds, http.requests_sent()};
+}
+
+Timing regops_clear(const World& w, const std::string& repo,
+                    const std::vector<std::string>& chosen) {
+  regops::HttpClient http;
+  regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
+  regops::Dialogs answers{
+      [&](const std::string&, const std::string&, const regops::ChoiceList&) {
+        return std::optional<std::string>(repo);
+      },
+      [&](const std::string&, const std::string&, const regops::ChoiceList&) {
+        return std::optional<std::vector<std::string>>(chosen);
+      },
+      [](const std::string&, const std::string&, const std::vector<std::string>&) {
+        return true;
+      },
+      nullptr};
+  auto start = Clock::now();
+  quietly([&] { regops::clear_images(registry, answers); });
+  return {since(start), http.requests_sent()};
 }
 
 Timing skopeo_delete(const World& w, const std::string& repo,

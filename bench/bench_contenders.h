@@ -38,6 +38,16 @@ Timing curl_delete(const World& w, const std::string& repo,
 Timing skopeo_delete(const World& w, const std::string& repo,
                      const std::vector<std::string>& tags);
 
+// The deletion plan's sweep, in-process, against one curl sending the same
+// HEADs one after another on one kept-alive connection.
+Timing regops_plan(const World& w, const std::string& repo,
+                   const std::vector<std::string>& tags);
+Timing curl_heads(const World& w, const std::string& repo,
+                  const std::vector<std::string>& tags);
+// clear-images with scripted answers choosing `chosen`: listing, plan, deletion.
+Timing regops_clear(const World& w, const std::string& repo,
+                    const std::vector<std::string>& chosen);
+
 // Listing: regops' get_repositories / get_tags in-process under Google
 // Benchmark (median of its repetitions), and a curl loop following Link.
 Timing regops_listing(const World& w, const std::string& repo_or_empty);

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "bench_contenders.h"
+#include "registry/deletion_plan.h"
 #include "support/registry.h"
 #include "support/vault.h"
 
@@ -29,6 +30,7 @@ struct Row {
   double ratio;
   std::string target;
   bool met;
+  bool has_target = true;
 };
 
 std::vector<Row> rows;
@@ -40,6 +42,47 @@ void report(Row row) {
 }
 
 std::string ms(double seconds) { return fmt::format("{:.1f} ms", seconds * 1000); }
+
+std::vector<std::string> numbered(const char* prefix, int count) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < count; ++i) tags.push_back(fmt::format("{}{}", prefix, i));
+  return tags;
+}
+
+void bench_plan(const World& w, regops_test::Seeder& seed) {
+  constexpr int kTags = 1000, kRuns = 5;
+  std::fprintf(stderr, "plan: seeding %d tags\n", kTags);
+  seed.push_variants("bench/plan", "t", kTags);
+  std::vector<std::string> tags = numbered("t", kTags);
+  std::vector<double> mine, curl;
+  for (int i = 0; i < kRuns; ++i) {
+    mine.push_back(regops_plan(w, "bench/plan", tags).seconds);
+    curl.push_back(curl_heads(w, "bench/plan", tags).seconds);
+  }
+  double m = median(mine), c = median(curl);
+  report({fmt::format("deletion plan, {} tags ({} lookups at once)", kTags,
+                      regops::kSweepConnections),
+          ms(m), "curl HEAD loop, one kept-alive connection: " + ms(c), m / c, "<= 0.6x",
+          m / c <= 0.6});
+}
+
+// The plan's price in a real clean-up: 300 chosen tags of 1000, beside the
+// plain 300-tag deletion measured before it.
+void bench_planned_deletion(const World& w, regops_test::Seeder& seed, double plain) {
+  constexpr int kTags = 1000, kChosen = 300, kRounds = 3;
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "planned deletion round %d: seeding %d tags\n", round + 1, kTags);
+    std::string repo = fmt::format("bench/planned-{}", round);
+    seed.push_variants(repo, "t", kTags);
+    times.push_back(regops_clear(w, repo, numbered("t", kChosen)).seconds);
+    if (seed.tags(repo).size() != kTags - kChosen) throw std::runtime_error("wrong tags left");
+  }
+  double m = median(times);
+  report({fmt::format("clear-images, {} of {} tags, listing and plan included", kChosen, kTags),
+          ms(m), fmt::format("the {}-tag deletion above: {}", kChosen, ms(plain)), m / plain,
+          "none", true, false});
+}
 
 void bench_deletion(const World& w, regops_test::Seeder& seed) {
   constexpr int kTags = 300, kRounds = 3;
@@ -64,6 +107,7 @@ void bench_deletion(const World& w, regops_test::Seeder& seed) {
           "curl, one kept-alive process: " + ms(c), m / c, "<= 1.2x", m / c <= 1.2});
   report({fmt::format("bulk deletion, {} tags", kTags), ms(m), "skopeo delete per tag: " + ms(s),
           s / m, ">= 5x faster", s / m >= 5});
+  bench_planned_deletion(w, seed, m);
 }
 
 void bench_listing(const World& w, regops_test::Seeder& seed) {
@@ -107,9 +151,13 @@ void bench_relay(const World& w) {
       "for i in $(seq 10); do cat {1}; done > {2}",
       w.scratch.file("relay"), small, large));
   std::vector<double> t = hyperfine(
-      w, {std::string(BENCH_RELAY_BIN) + " " + large, "cat " + large}, {}, 15);
-  report({"relay 200 MB of child output", ms(t[0]), "cat: " + ms(t[1]), t[0] / t[1], "<= 2x",
-          t[0] / t[1] <= 2});
+      w, {std::string(BENCH_RELAY_BIN) + " " + large, "cat " + large + " | cat", "cat " + large},
+      {}, 15);
+  // regops reads its child through a pipe, as `cat | cat` does; `cat` alone
+  // pays for no pipe and is shown for comparison.
+  report({"relay 200 MB of child output", ms(t[0]),
+          fmt::format("cat FILE | cat: {}; cat FILE: {}", ms(t[1]), ms(t[2])), t[0] / t[1],
+          "<= 1.0x cat | cat", t[0] / t[1] <= 1.0});
   long rss[2];
   for (int i = 0; i < 2; ++i) {
     regops_test::RunResult r = regops_test::run_process(
@@ -177,7 +225,7 @@ void print_table() {
   for (const Row& r : rows) {
     std::printf("| %s | %s | %s | %.2f | %s | %s |\n", r.name.c_str(), r.regops.c_str(),
                 r.peer.empty() ? "-" : r.peer.c_str(), r.ratio, r.target.c_str(),
-                r.met ? "met" : "NOT met");
+                !r.has_target ? "-" : r.met ? "met" : "NOT met");
   }
 }
 
@@ -204,6 +252,7 @@ int main(int argc, char** argv) {
     if (wanted("startup")) bench_startup(world);
     if (wanted("relay")) bench_relay(world);
     if (wanted("dialog")) bench_dialog();
+    if (wanted("plan")) bench_plan(world, seed);
     if (wanted("deletion")) bench_deletion(world, seed);
     if (wanted("listing")) bench_listing(world, seed);
     print_table();

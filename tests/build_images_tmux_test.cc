@@ -21,7 +21,8 @@ TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
   env["REGOPS_SECOND_REGISTRY"] = "mirror.example";
   for (const auto& [k, v] : docker.env()) env[k] = v;
 
-  Tmux term(scratch, {REGOPS_BIN, "-a", "build-and-push"}, env, 100, 40);
+  Tmux term(scratch, {REGOPS_BIN, "-a", "build-and-push", "-F", scratch.file("regops.log")},
+            env, 100, 40);
   ASSERT_TRUE(term.wait_for("Valult root token :"));
   term.type(kToken);
   term.keys({"Enter"});
@@ -37,7 +38,11 @@ TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
                                                      "registry.example:5000"}));
   EXPECT_EQ(calls[17].argv.back(), "mirror.example");
   EXPECT_EQ(calls[0].stdin_text, kPassword);
-  for (const DockerCall& c : calls) EXPECT_EQ(c.token, kToken);
+  for (const DockerCall& c : calls) {
+    EXPECT_EQ(c.token, kToken);
+    // Not the log, not the connection to Vault: docker inherits nothing of ours.
+    EXPECT_EQ(c.fds, "") << c.argv[0];
+  }
   EXPECT_EQ(read_file(scratch.file("Dockerfile")), regops::kRecipes[3].dockerfile);
   std::string screen = term.screen();
   EXPECT_EQ(screen.find(kPassword), std::string::npos);

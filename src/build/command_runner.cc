@@ -1,6 +1,8 @@
 #include "build/command_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,7 +65,21 @@ void feed_input(int fd, const std::string& text) {
   }
 }
 
+// Whatever regops or a library holds open (connections to Vault and the
+// registry, the log, a terminal library's pipes) stays out of the child.
+void keep_descriptors_from_children() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = opendir("/proc/self/fd");  // kernels before 5.11
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 pid_t spawn(const std::vector<std::string>& words, int stdin_fd, int output_fd) {
+  keep_descriptors_from_children();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);

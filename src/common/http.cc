@@ -1,6 +1,7 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,6 +72,12 @@ void set_method(CURL* curl, const HttpRequest& request) {
 
 using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// Connections are opened close-on-exec: a docker child must never hold the
+// connection to Vault or to the registry.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Everything one transfer needs while libcurl runs it; kept at one address.
 struct Pending {
   HttpResponse response;
@@ -93,6 +100,7 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, p.error);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/json_reply.h"
 #include "common/output.h"
 #include "registry/deletion_plan.h"
 #include "registry/names.h"
@@ -57,7 +58,7 @@ std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid
   for (const json& item : list) {
     if (!item.is_string()) {
       LOG_WARNING("Skipping a {} that is not a text: {}", kind,
-                  escape_control(item.dump()));
+                  field_text(item));
     } else if (!is_valid(item.get_ref<const std::string&>())) {
       LOG_WARNING("Skipping {} with an invalid name: {}", kind,
                   escape_control(item.get_ref<const std::string&>()));

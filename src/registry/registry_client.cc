@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json_reply.h"
 #include "common/output.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
@@ -26,25 +27,31 @@ HttpResponse send(const Registry& registry, const std::string& method,
   return registry.http->perform(req, "the registry");
 }
 
-// The registry's own words for a refusal: "CODE message" for each error.
+// The registry's own words for a refusal: "CODE message" for each error,
+// each field shown as it came, whatever its type.
 std::string registry_errors(const HttpResponse& r) {
-  json body = json::parse(r.body, nullptr, false);
+  json body = nesting_within(r.body) ? json::parse(r.body, nullptr, false) : json();
   std::string text;
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
     for (const json& e : body["errors"]) {
       if (!e.is_object()) continue;
-      std::string one = fmt::format("{} {}", e.value("code", ""), e.value("message", ""));
-      text += (text.empty() ? "" : "; ") + escape_control(one);
+      std::string code = e.contains("code") ? field_text(e["code"]) : "";
+      std::string message = e.contains("message") ? field_text(e["message"]) : "";
+      text += (text.empty() ? "" : "; ") + code + " " + message;
     }
   }
   if (text.empty()) text = escape_control(r.body.substr(0, 200));
   return text;
 }
 
-void append_page(json& merged, const json& page, const char* member) {
+void append_page(json& merged, json& page, const char* member) {
   if (!page.contains(member) || !page[member].is_array()) return;
   if (!merged[member].is_array()) merged[member] = json::array();
-  for (const json& item : page[member]) merged[member].push_back(item);
+  for (json& item : page[member]) merged[member].push_back(std::move(item));
+}
+
+size_t names_in(const json& page, const char* member) {
+  return page.contains(member) && page[member].is_array() ? page[member].size() : 0;
 }
 
 bool is_pagination_refusal(const HttpResponse& r) {
@@ -58,6 +65,7 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
   std::string url = registry.url + path + "?n=" + std::to_string(kFirstPageSize);
   std::set<std::string> seen;
   json merged;
+  size_t names = 0;
   for (int page = 0;; ++page) {
     if (page >= kMaxListingPages || !seen.insert(url).second) {
       throw std::runtime_error(fmt::format(
@@ -74,6 +82,12 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
                                            r.status, registry_errors(r)));
     }
     json body = parse_listing_page(r.body, member, what);
+    names += names_in(body, member);
+    if (names > kMaxListingNames) {
+      throw std::runtime_error(fmt::format(
+          "The registry's {} lists more than {} names; regops does not hold more", what,
+          kMaxListingNames));
+    }
     if (page == 0) merged = std::move(body); else append_page(merged, body, member);
     std::optional<std::string> next = next_link(r.header("link").value_or(""));
     if (!next) return merged;
@@ -138,7 +152,7 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
 }  // namespace
 
 json parse_listing_page(std::string_view body, const char* member, const std::string& what) {
-  json page = json::parse(body, nullptr, false);
+  json page = parse_reply(body, "The registry's reply to the " + what);
   if (!page.is_object()) {
     throw std::runtime_error(
         fmt::format("The registry's reply to the {} is not a JSON object", what));

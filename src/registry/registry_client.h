@@ -55,6 +55,9 @@ void delete_image_tag(const Registry& registry, const std::string& url,
 
 // The largest number of pages a listing may take before we give up on it.
 inline constexpr int kMaxListingPages = 10000;
+// The most names a listing may hold across all its pages, so that a registry
+// that never stops sending pages cannot exhaust our memory.
+inline constexpr size_t kMaxListingNames = 2'000'000;
 // The page size asked for first; distribution refuses more than 1000.
 inline constexpr int kFirstPageSize = 1000;
 

@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace regops {
@@ -67,25 +68,47 @@ std::shared_ptr<spdlog::logger>& current() {
   return log;
 }
 
-spdlog::sink_ptr open_file_sink(const std::string& path) {
-  // Opened here ourselves so that the error names the file and the reason.
-  std::FILE* probe = std::fopen(path.c_str(), "a");
-  if (!probe) {
-    throw std::runtime_error("Cannot open log file " + path + ": " +
-                             std::strerror(errno));
+// Appends to the log file. Opened close-on-exec, so that docker never holds
+// it, and by us, so that an error names the file and the reason.
+class AppendFileSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit AppendFileSink(const std::string& path)
+      : path_(path), file_(std::fopen(path.c_str(), "ae")) {
+    if (!file_) {
+      throw std::runtime_error("Cannot open log file " + path + ": " + std::strerror(errno));
+    }
   }
-  std::fclose(probe);
-  return std::make_shared<spdlog::sinks::basic_file_sink_st>(path, false);
-}
+  ~AppendFileSink() override { std::fclose(file_); }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) fail();
+  }
+  void flush_() override {
+    if (std::fflush(file_) != 0) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() { throw spdlog::spdlog_ex("Failed writing to file " + path_, errno); }
+  std::string path_;
+  std::FILE* file_;
+};
 
 }  // namespace
 
 std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
                                               const std::optional<std::string>& log_file) {
   spdlog::level::level_enum threshold = parse_level(level);
-  spdlog::sink_ptr sink = log_file && !log_file->empty()
-                              ? open_file_sink(*log_file)
-                              : std::make_shared<spdlog::sinks::stdout_sink_st>();
+  spdlog::sink_ptr sink;
+  if (log_file && !log_file->empty()) {
+    sink = std::make_shared<AppendFileSink>(*log_file);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
+  }
   current() = make_logger(std::move(sink), threshold);
   return current();
 }

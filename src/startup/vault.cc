@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reply.h"
 #include "common/output.h"
 #include "common/settings.h"
 #include "startup/token_prompt.h"
@@ -23,16 +24,13 @@ HttpResponse vault_get(const VaultClient& vault, const std::string& path) {
   return vault.http->perform(req, "Vault");
 }
 
-// Vault's own words for a failure: its "errors" array, never anything else of
-// the body, which may hold the token or the secret.
+// Vault's own words for a failure: its "errors" array, each entry as it came,
+// never anything else of the body, which may hold the token or the secret.
 std::string vault_errors(const HttpResponse& r) {
-  json body = json::parse(r.body, nullptr, false);
+  json body = nesting_within(r.body) ? json::parse(r.body, nullptr, false) : json();
   std::string text;
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) {
-      if (!e.is_string()) continue;
-      text += (text.empty() ? "" : "; ") + escape_control(e.get<std::string>());
-    }
+    for (const json& e : body["errors"]) text += (text.empty() ? "" : "; ") + field_text(e);
   }
   return text;
 }
@@ -99,7 +97,7 @@ bool token_accepted(const VaultClient& vault) {
 std::string secret_from_reply(const HttpResponse& r, const std::string& where,
                               const std::string& addr) {
   if (r.status == 200) {
-    json body = json::parse(r.body, nullptr, false);
+    json body = parse_reply(r.body, "Vault's reply to the read of " + where);
     if (body.is_discarded()) {
       throw std::runtime_error("Vault's reply to the read of " + where + " is not JSON");
     }
@@ -107,7 +105,8 @@ std::string secret_from_reply(const HttpResponse& r, const std::string& where,
   }
   if (r.status == 404) {
     bool destroyed = false;
-    if (latest_version_gone(json::parse(r.body, nullptr, false), &destroyed)) {
+    if (latest_version_gone(parse_reply(r.body, "Vault's reply to the read of " + where),
+                            &destroyed)) {
       throw std::runtime_error(fmt::format(
           "The latest version of the Vault secret {} is {}; restore it or write a new "
           "version",

@@ -27,7 +27,7 @@ std::vector<DockerCall> DockerStandin::calls() const {
   std::sort(dirs.begin(), dirs.end());
   for (const fs::path& d : dirs) {
     DockerCall call{split_lines(read_file(d / "argv")), std::nullopt,
-                    read_file(d / "token")};
+                    read_file(d / "token"), read_file(d / "fds")};
     if (fs::exists(d / "stdin")) call.stdin_text = read_file(d / "stdin");
     out.push_back(std::move(call));
   }

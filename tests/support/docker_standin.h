@@ -14,6 +14,7 @@ struct DockerCall {
   std::vector<std::string> argv;
   std::optional<std::string> stdin_text;  // only what a login read
   std::string token;                      // its VAULT_TOKEN
+  std::string fds;                        // descriptors inherited beyond 0-2
 };
 
 class DockerStandin {
