@@ -156,8 +156,8 @@ void bench_relay(const World& w) {
   // regops reads its child through a pipe, as `cat | cat` does; `cat` alone
   // pays for no pipe and is shown for comparison.
   report({"relay 200 MB of child output", ms(t[0]),
-          fmt::format("cat FILE | cat: {}; cat FILE: {}", ms(t[1]), ms(t[2])), t[0] / t[1],
-          "<= 1.0x cat | cat", t[0] / t[1] <= 1.0});
+          fmt::format("cat FILE piped to cat: {}; cat FILE alone: {}", ms(t[1]), ms(t[2])), t[0] / t[1],
+          "<= 1.0x cat piped to cat", t[0] / t[1] <= 1.0});
   long rss[2];
   for (int i = 0; i < 2; ++i) {
     regops_test::RunResult r = regops_test::run_process(

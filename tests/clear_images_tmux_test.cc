@@ -146,6 +146,44 @@ TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
   EXPECT_EQ(seed_.tags("many").size(), 800u);
 }
 
+// The window's frame on the screen: its top and bottom border rows.
+std::pair<int, int> frame_rows(const std::string& screen) {
+  std::vector<std::string> lines = split_lines(screen);
+  int top = -1, bottom = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].find("\u250c") != std::string::npos) top = top < 0 ? i : top;
+    if (lines[i].find("\u2514") != std::string::npos) bottom = i;
+  }
+  return {top, bottom};
+}
+
+TEST_F(ClearImagesTerminal, DialogsFitTheTerminalAndShortenOnlyWhatDoesNotFit) {
+  const std::string long_name = "archive" + std::string(90, 'x');  // listed first
+  seed_.push_image(long_name, "t", "long");
+  seed_.push_variants("many", "t", 120);
+  for (int width : {80, 160}) {
+    Tmux term(scratch_, {REGOPS_BIN, "-a", "clear-images"}, env_, width, 20);
+    ASSERT_TRUE(term.wait_for("Select one service")) << term.screen();
+    std::string repositories = term.screen();
+    if (width == 160) {
+      EXPECT_NE(repositories.find(long_name), std::string::npos) << repositories;
+    } else {
+      EXPECT_EQ(repositories.find(long_name), std::string::npos) << repositories;
+      EXPECT_NE(repositories.find("xxx\u2026"), std::string::npos) << repositories;
+    }
+    term.keys({"Down", "Down", "Enter"});  // many
+    ASSERT_TRUE(term.wait_for("Choose one or more services:")) << term.screen();
+    std::string screen = term.screen();
+    auto [top, bottom] = frame_rows(screen);
+    EXPECT_GE(top, 0) << screen;
+    EXPECT_GT(bottom, top) << screen;
+    EXPECT_LT(bottom, 20) << screen;
+    EXPECT_NE(screen.find("Cancel"), std::string::npos) << screen;
+    term.keys({"Escape"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+}
+
 TEST_F(ClearImagesTerminal, CtrlCInADialogLeavesASaneTerminal) {
   auto term = start();
   term->keys({"Down", "Enter"});

@@ -36,6 +36,20 @@ TEST(CommandLine, EveryOptionInBothForms) {
   EXPECT_FALSE(std::get<Options>(parse({})).dry_run);
 }
 
+TEST(CommandLine, ARepeatedOptionKeepsItsLastValue) {
+  Options o = std::get<Options>(parse({"-L", "ERROR", "-a", "x", "-F", "a.log", "-L", "DEBUG",
+                                       "--action", "clear-images", "--log-file", "b.log"}));
+  EXPECT_EQ(o.log_level, "DEBUG");
+  EXPECT_EQ(o.action, "clear-images");
+  EXPECT_EQ(o.log_file, "b.log");
+}
+
+TEST(CommandLine, AnEmptyArgvIsNoOptions) {
+  Options o = std::get<Options>(parse_command_line({}));
+  EXPECT_FALSE(o.action);
+  EXPECT_EQ(o.log_level, "INFO");
+}
+
 TEST(CommandLine, EmptyValuesAreGiven) {
   Options o = std::get<Options>(parse({"-a", "", "-F", ""}));
   EXPECT_EQ(o.action, "");

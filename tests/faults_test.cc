@@ -144,6 +144,10 @@ TEST(Faults, VaultRepliesThatAreNotASecret) {
       {500, R"({"errors":["internal error"]})", "failed to read the secret"},
       {404, "not json", "There is no Vault secret"},
       {307, "", "with a redirect to ?"},
+      {200, std::string(100000, '[') + std::string(100000, ']'), "nests deeper than 64 levels"},
+      {404, R"({"data":)" + std::string(100000, '{'), "nests deeper than 64 levels"},
+      {500, R"({"errors":[7,{"a":null},"disk full"]})",
+       "failed to read the secret secret/docker/registry: 500 7; {\"a\":null}; disk full"},
   };
   for (const auto& [status, body, message] : cases) {
     regops::HttpResponse reply;

@@ -157,6 +157,35 @@ TEST_F(RegistryClient, ListingFailuresStopWithAClearMessage) {
          reply_json(res, {{"errors", {{{"code", "DENIED"}, {"message", "no"}}}}}, 403);
        },
        "Registry refused the catalog request: 403 DENIED no"},
+      {"error fields that are not texts",
+       [](httplib::Response& res) {
+         res.status = 401;
+         res.set_content(R"({"errors":[{"code":401,"message":7},{"code":null,"message":[1]}]})",
+                         "application/json");
+       },
+       "Registry refused the catalog request: 401 401 7; null [1]"},
+      {"deeply nested refusal",
+       [](httplib::Response& res) {
+         res.status = 401;
+         res.set_content(std::string(400000, '[') + std::string(400000, ']'), "application/json");
+       },
+       "Registry refused the catalog request: 401 [[[["},
+      {"deeply nested catalog",
+       [](httplib::Response& res) {
+         res.set_content("{\"repositories\":" + std::string(400000, '[') +
+                             std::string(400000, ']') + "}",
+                         "application/json");
+       },
+       "The registry's reply to the catalog request nests deeper than 64 levels"},
+      {"endless pages of names",
+       [](httplib::Response& res) {
+         static int page = 0;
+         std::string names;
+         for (int i = 0; i < 250000; ++i) names += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+         res.set_header("Link", "</v2/_catalog?page=" + std::to_string(++page) + ">; rel=\"next\"");
+         res.set_content("{\"repositories\":[" + names + "]}", "application/json");
+       },
+       "lists more than 2000000 names"},
   };
   for (const BadListing& c : cases) {
     FakeRegistry fake([&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
@@ -167,7 +196,8 @@ TEST_F(RegistryClient, ListingFailuresStopWithAClearMessage) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
           << c.name << ": " << e.what();
     }
-    EXPECT_LE(fake.requests().size(), 2u) << c.name;
+    EXPECT_LE(fake.requests().size(), c.name == std::string("endless pages of names") ? 9u : 2u)
+        << c.name;
   }
 }
 

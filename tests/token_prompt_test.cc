@@ -45,6 +45,25 @@ TEST(TokenPrompt, MasksEveryCharacterAndTheRunGoesOn) {
   EXPECT_EQ(vault.requests()[0]["token"], kToken);
 }
 
+TEST(TokenPrompt, ShowsOnTheTerminalWhenStdoutIsRedirected) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  std::string out = scratch.file("out.txt");
+  Tmux term(scratch,
+            {"/bin/sh", "-c", std::string("exec ") + REGOPS_BIN + " -a nope > " + out},
+            prompt_env(vault.addr()));
+  ASSERT_TRUE(term.wait_for("Valult root token :")) << term.screen();
+  term.type(kToken);
+  ASSERT_TRUE(term.wait_for("Valult root token : " + std::string(kToken.size(), '*')));
+  term.keys({"Enter"});
+  EXPECT_EQ(term.wait_exit(), 1);
+  std::string printed = read_file(out);
+  EXPECT_EQ(printed.find("Valult root token"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('*'), std::string::npos) << printed;
+  EXPECT_EQ(printed.rfind("Connected to Vault\n", 0), 0u) << printed;
+  EXPECT_EQ(term.screen().find("Connected to Vault"), std::string::npos);
+}
+
 TEST(TokenPrompt, CtrlCRestoresTheTerminal) {
   Scratch scratch;
   VaultStandin vault(scratch, default_vault_config());

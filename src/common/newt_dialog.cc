@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -36,6 +38,9 @@ auto interruptible(Dialog dialog) {
   }
 }
 
+// Columns a list entry needs beside its label: a checkbox and a scroll bar.
+constexpr size_t kListMargin = 6;
+
 struct Layout {
   int width;
   int list_height;
@@ -58,28 +63,57 @@ std::vector<std::string> shown_labels(const std::string& title, const ChoiceList
   return labels;
 }
 
+// newt draws UTF-8 only when the locale says so, as SLang decides it.
+const char* ellipsis() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string v = value;
+    bool utf8 = v.find("UTF-8") != std::string::npos || v.find("utf8") != std::string::npos ||
+                v.find("utf-8") != std::string::npos || v.find("UTF8") != std::string::npos;
+    return utf8 ? "\u2026" : "...";
+  }
+  return "...";
+}
+
+// Shortens the labels that do not fit `room` columns; names are ASCII.
+void fit_labels(std::vector<std::string>& labels, size_t room) {
+  const char* more = ellipsis();
+  size_t more_columns = std::strcmp(more, "...") == 0 ? 3 : 1;
+  size_t kept = room > more_columns ? room - more_columns : 0;
+  for (std::string& l : labels) {
+    if (l.size() > room) l = l.substr(0, kept) + more;
+  }
+}
+
+// Measured on the screen newt has just started: never larger than it.
 Layout make_layout(const std::string& title, const std::string& text,
-                   const std::vector<std::string>& labels) {
+                   std::vector<std::string>& labels) {
   int cols = 80, rows = 24;
   newtGetScreenSize(&cols, &rows);
   size_t widest = std::max(title.size() + 4, text.size());
-  for (const std::string& l : labels) widest = std::max(widest, l.size() + 6);
-  int width = std::clamp(static_cast<int>(widest) + 2, 30, std::max(30, cols - 6));
+  for (const std::string& l : labels) widest = std::max(widest, l.size() + kListMargin);
+  int most = std::max(20, cols - 4);
+  int width = std::clamp(static_cast<int>(widest) + 2, std::min(30, most), most);
+  fit_labels(labels, static_cast<size_t>(width - 2 - kListMargin));
   int list_height = std::clamp(static_cast<int>(labels.size()), 1, std::max(1, rows - 10));
   bool scroll = static_cast<int>(labels.size()) > list_height;
   return {width, list_height, scroll ? NEWT_FLAG_SCROLL : 0};
+}
+
+void start_newt() {
+  newtInit();
+  newtCls();
 }
 
 // Owns newt's screen for one dialog, and the labels it shows.
 class Screen {
  public:
   Screen(const std::string& title, const std::string& text, const ChoiceList& choices)
-      : labels_(shown_labels(title, choices)),
-        layout_(make_layout(title, text, labels_)),
-        guard_(STDIN_FILENO, kScreenReset) {
+      : labels_(shown_labels(title, choices)), guard_(STDIN_FILENO, kScreenReset) {
+    start_newt();
+    layout_ = make_layout(title, text, labels_);
     const Layout& l = layout_;
-    newtInit();
-    newtCls();
     newtCenteredWindow(l.width, l.list_height + 6, title.c_str());
     form_ = newtForm(nullptr, nullptr, 0);
     newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
@@ -114,8 +148,8 @@ class Screen {
 
  private:
   std::vector<std::string> labels_;
-  Layout layout_;
   TerminalGuard guard_;
+  Layout layout_{};
   newtComponent form_;
   newtComponent ok_;
   newtComponent cancel_;
@@ -190,7 +224,8 @@ class ProgressWindow {
     newtCls();
     int cols = 80, rows = 24;
     newtGetScreenSize(&cols, &rows);
-    int width = std::clamp(static_cast<int>(text.size()) + 4, 30, std::max(30, cols - 6));
+    int most = std::max(20, cols - 4);
+    int width = std::clamp(static_cast<int>(text.size()) + 4, std::min(30, most), most);
     newtCenteredWindow(width, 3, "");
     form_ = newtForm(nullptr, nullptr, 0);
     newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);

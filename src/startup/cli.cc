@@ -76,7 +76,12 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
   app.add_flag(kOptions[6].forms, opts.dry_run, kOptions[6].help);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  // A repeated option keeps its last value, as command-line users expect.
+  for (CLI::Option* o : app.get_options()) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // CLI11 takes the words last first, without the program name (which an
+  // empty argv does not even have).
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  if (!reversed.empty()) reversed.pop_back();
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -1,5 +1,6 @@
 #include "startup/token_prompt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,10 +16,26 @@
 namespace regops {
 namespace {
 
-void put(const char* text) {
-  ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+void put(int fd, const char* text) {
+  ssize_t ignored = write(fd, text, std::strlen(text));
   (void)ignored;
 }
+
+// The controlling terminal, so that the prompt is seen and stays out of a
+// redirected stdout; the terminal on stdin when there is none to open.
+class PromptTerminal {
+ public:
+  PromptTerminal() : fd_(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)) {}
+  ~PromptTerminal() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PromptTerminal(const PromptTerminal&) = delete;
+  PromptTerminal& operator=(const PromptTerminal&) = delete;
+  int fd() const { return fd_ >= 0 ? fd_ : STDIN_FILENO; }
+
+ private:
+  int fd_;
+};
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -34,8 +51,9 @@ std::string read_masked(const char* prompt) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-  std::fputs(prompt, stdout);
+  PromptTerminal tty;
   std::fflush(stdout);
+  put(tty.fd(), prompt);
 
   std::string token;
   for (;;) {
@@ -54,14 +72,14 @@ std::string read_masked(const char* prompt) {
       if (token.empty()) continue;
       while (!token.empty() && is_continuation(token.back())) token.pop_back();
       if (!token.empty()) token.pop_back();
-      put("\b \b");
+      put(tty.fd(), "\b \b");
       continue;
     }
     if (c < 0x20) continue;
     token.push_back(static_cast<char>(c));
-    if (!is_continuation(c)) put("*");
+    if (!is_continuation(c)) put(tty.fd(), "*");
   }
-  put("\n");
+  put(tty.fd(), "\n");
   return token;
 }
 

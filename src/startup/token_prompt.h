@@ -7,8 +7,10 @@
 
 namespace regops {
 
-// Shows `prompt` on stdout and returns the token without its line end. End of
-// input before any character gives an empty token.
+// Returns the token without its line end. On a terminal the prompt and the
+// asterisks go to the controlling terminal, never to stdout; from a pipe the
+// prompt goes to stdout. End of input before any character gives an empty
+// token.
 std::string read_token(const char* prompt);
 
 }  // namespace regops
