@@ -6,7 +6,9 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+AUTH ?= basic
 ARGS ?=
+AUTH ?= basic
 
 .PHONY: bench all deps build test test-release test-asan test-fuzz fuzz fuzz-build install demo clean
 
@@ -32,8 +34,10 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
+# AUTH=token runs the registry in token mode with a local token service.
 demo: build
-	$(BUILD_DIR)/tests/regops_sandbox -- $(BUILD_DIR)/regops $(ARGS)
+	$(BUILD_DIR)/tests/regops_sandbox $(if $(filter token,$(AUTH)),--token-auth) -- \
+	  $(BUILD_DIR)/regops $(ARGS)
 
 # Times regops against curl, skopeo, cat and its own targets; prints a table.
 bench: build

@@ -81,10 +81,13 @@ Timing regops_delete(const World& w, const std::string& repo,
 // One request of a curl config file (-K); curl keeps one connection for all.
 std::string curl_part(const World& w, const std::string& method, const std::string& path,
                       bool accept) {
-  std::string part = fmt::format("url = \"{}{}\"\nuser = \"{}:{}\"\n"
-                                 "cacert = \"{}\"\noutput = \"/dev/null\"\nsilent\n",
-                                 w.registry_url, path, w.credentials.user,
-                                 w.credentials.password, w.ca_file);
+  std::string auth = w.bearer.empty()
+                         ? fmt::format("user = \"{}:{}\"\n", w.credentials.user,
+                                       w.credentials.password)
+                         : fmt::format("header = \"Authorization: Bearer {}\"\n", w.bearer);
+  std::string part = fmt::format("url = \"{}{}\"\n{}cacert = \"{}\"\noutput = \"/dev/null\"\n"
+                                 "silent\n",
+                                 w.registry_url, path, auth, w.ca_file);
   part += method == "HEAD" ? "head\n" : "request = \"DELETE\"\n";
   if (accept) part += std::string("header = \"") + regops::kManifestAccept + "\"\n";
   return part;

@@ -19,6 +19,7 @@ struct World {
   regops::Credentials credentials;
   std::string vault_addr;
   std::string token;
+  std::string bearer = "";  // curl sends this registry token instead of Basic
 };
 
 struct Timing {

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 
 #include "bench_contenders.h"
+#include "registry/registry_client.h"
+#include "standins/token_service.h"
 #include "registry/deletion_plan.h"
 #include "support/registry.h"
 #include "support/vault.h"
@@ -108,6 +110,51 @@ void bench_deletion(const World& w, regops_test::Seeder& seed) {
   report({fmt::format("bulk deletion, {} tags", kTags), ms(m), "skopeo delete per tag: " + ms(s),
           s / m, ">= 5x faster", s / m >= 5});
   bench_planned_deletion(w, seed, m);
+}
+
+// A registry of its own in token mode, with the test token service.
+void bench_token_deletion(const World& w) {
+  constexpr int kTags = 300, kRounds = 3;
+  std::string dir = w.scratch.file("token-registry");
+  regops_test::sh("mkdir -p " + dir);
+  regops_test::RegistryServer registry(dir, {.password = regops_test::kPassword});
+  regops_test::Seeder seed(registry.url(), registry.ca_file(), w.credentials);
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "token deletion round %d: seeding 2 x %d tags\n", round + 1, kTags);
+    seed.push_variants(fmt::format("bench/token-regops-{}", round), "t", kTags);
+    seed.push_variants(fmt::format("bench/token-curl-{}", round), "t", kTags);
+  }
+  regops_test::TokenService tokens(dir, w.credentials.user, w.credentials.password);
+  registry.restart_with_token_auth(tokens.realm(), tokens.signing_cert());
+  World tw{w.scratch, registry.url(), registry.ca_file(), w.credentials, w.vault_addr, w.token};
+  std::vector<double> mine, curl;
+  size_t asked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string repo = fmt::format("bench/token-regops-{}", round);
+    size_t before = tokens.requests().size();
+    mine.push_back(regops_delete(tw, repo, numbered("t", kTags)).seconds);
+    asked = std::max(asked, tokens.requests().size() - before);
+    std::string other = fmt::format("bench/token-curl-{}", round);
+    World cw = tw;
+    cw.bearer = tokens.mint({"repository:" + other + ":pull,delete"});
+    std::vector<regops_test::Manifest> manifests;
+    for (int i = 0; i < kTags; ++i) {
+      // push_variants made each tag's manifest; the HEAD tells its digest.
+      regops::HttpRequest head;
+      head.method = "HEAD";
+      head.url = fmt::format("{}/v2/{}/manifests/t{}", registry.url(), other, i);
+      head.ca_file = registry.ca_file();
+      head.headers = {regops::kManifestAccept, "Authorization: Bearer " + cw.bearer};
+      regops::HttpClient http;
+      manifests.push_back({http.perform(head, "the registry").header("docker-content-digest").value_or(""), "", ""});
+    }
+    curl.push_back(curl_delete(cw, other, numbered("t", kTags), manifests).seconds);
+  }
+  double m = median(mine), c = median(curl);
+  report({fmt::format("bulk deletion on a token registry, {} tags ({} token requests)", kTags,
+                      asked),
+          ms(m), "curl with one token fetched beforehand: " + ms(c), m / c,
+          "<= 1.2x, token requests <= 3", m / c <= 1.2 && asked <= 3});
 }
 
 void bench_listing(const World& w, regops_test::Seeder& seed) {
@@ -255,6 +302,7 @@ int main(int argc, char** argv) {
     if (wanted("plan")) bench_plan(world, seed);
     if (wanted("deletion")) bench_deletion(world, seed);
     if (wanted("listing")) bench_listing(world, seed);
+    if (wanted("token")) bench_token_deletion(world);
     print_table();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regops_bench: %s\n", e.what());

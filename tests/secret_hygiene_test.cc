@@ -4,6 +4,7 @@
 // header and the children's VAULT_TOKEN.
 #include <gtest/gtest.h>
 
+#include "standins/token_service.h"
 #include "support/docker_standin.h"
 #include "support/registry.h"
 #include "support/regops.h"
@@ -97,6 +98,36 @@ TEST_F(SecretHygiene, NoFlowShowsLogsOrPassesTheSecrets) {
     EXPECT_EQ(call.stdin_text.has_value(), call.argv[0] == "login");
   }
   EXPECT_EQ(calls[0].stdin_text, kPassword);
+}
+
+TEST(SecretHygieneTokens, NoRegistryTokenIsShownOrLogged) {
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.password = kPassword});
+  Seeder(server.url(), server.ca_file(), {"corvane", kPassword}).push_image("team/app", "v1", "v1");
+  TokenService tokens(scratch.path(), "corvane", kPassword);
+  server.restart_with_token_auth(tokens.realm(), tokens.signing_cert());
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = server.url();
+  env["SSL_CERT_FILE"] = server.ca_file();
+  std::string log = scratch.file("debug.log");
+  Tmux term(scratch, {REGOPS_BIN, "-L", "DEBUG", "-F", log, "-a", "clear-images"}, env);
+  ASSERT_TRUE(term.wait_for("Select one service")) << term.screen();
+  term.keys({"Down", "Enter"});
+  ASSERT_TRUE(term.wait_for("Choose one or more services:"));
+  term.keys({"Space", "Tab", "Enter"});
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_NE(term.history().find("Successfully deleted team/app:v1"), std::string::npos)
+      << term.history();
+  EXPECT_EQ(tokens.requests().size(), 3u);
+  // Every token is a JWT, and every JWT starts with the encoding of {".
+  EXPECT_EQ(term.history().find("eyJ"), std::string::npos) << "a token on the screen";
+  std::string logged = read_file(log);
+  EXPECT_NE(logged.find("Asking the token service"), std::string::npos);
+  EXPECT_EQ(logged.find("eyJ"), std::string::npos) << "a token in the log";
+  for (const std::string& secret : {kToken, kPassword}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos);
+  }
 }
 
 }  // namespace

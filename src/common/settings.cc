@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -50,6 +51,15 @@ Settings load_settings(const EnvLookup& env) {
   while (!s.vault_addr.empty() && s.vault_addr.back() == '/') s.vault_addr.pop_back();
   s.ca_file = env_or(env, "SSL_CERT_FILE", "");
   s.vault_ca_file = env_or(env, "VAULT_CACERT", "");
+  std::string hosts = env_or(env, "REGOPS_TOKEN_HOSTS", "");
+  for (size_t start = 0; start < hosts.size();) {
+    size_t end = std::min(hosts.find(',', start), hosts.size());
+    std::string host = hosts.substr(start, end - start);
+    host.erase(0, host.find_first_not_of(" \t"));
+    host.erase(host.find_last_not_of(" \t") + 1);
+    if (!host.empty()) s.token_hosts.push_back(host);
+    start = end + 1;
+  }
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace regops {
 
@@ -20,6 +21,9 @@ struct Settings {
   std::string vault_addr;
   std::string ca_file;          // SSL_CERT_FILE: replaces the system CA bundle
   std::string vault_ca_file;    // VAULT_CACERT: trusted for Vault requests
+  // REGOPS_TOKEN_HOSTS: token services trusted with the registry credentials
+  // besides the registry's own host, as host or host:port.
+  std::vector<std::string> token_hosts;
 };
 
 // Reads a variable of the environment; nullopt when unset (an empty value

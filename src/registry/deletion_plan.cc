@@ -28,14 +28,12 @@ std::optional<std::vector<TagLookup>> resolve_digests(const Registry& registry,
                                                       const std::string& repo,
                                                       const std::vector<std::string>& tags,
                                                       const SweepProgress& progress) {
-  std::vector<HttpRequest> requests(tags.size());
-  for (size_t i = 0; i < tags.size(); ++i) {
-    HttpRequest& req = requests[i];
-    req.method = "HEAD";
-    req.url = fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tags[i]);
-    req.headers = {kManifestAccept};
-    req.auth = registry.credentials;
-    req.ca_file = registry.ca_file;
+  std::vector<HttpRequest> requests;
+  requests.reserve(tags.size());
+  for (const std::string& tag : tags) {
+    requests.push_back(registry_request(
+        registry, "HEAD", fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag),
+        {kManifestAccept}));
   }
   auto replies = registry.http->perform_many(
       requests, "the registry", kSweepConnections,
@@ -43,7 +41,15 @@ std::optional<std::vector<TagLookup>> resolve_digests(const Registry& registry,
   if (!replies) return std::nullopt;
   std::vector<TagLookup> lookups;
   lookups.reserve(replies->size());
-  for (Transferred& t : *replies) lookups.push_back(to_lookup(t));
+  for (size_t i = 0; i < replies->size(); ++i) {
+    Transferred& t = (*replies)[i];
+    // A token registry that wants a token first: answered one by one; the
+    // token, once held, serves the rest.
+    if (t.error.empty() && t.response.status == 401 && bearer_challenge(t.response)) {
+      t.response = send_to_registry(registry, requests[i], std::move(t.response));
+    }
+    lookups.push_back(to_lookup(t));
+  }
   return lookups;
 }
 

@@ -16,15 +16,14 @@ namespace {
 
 using nlohmann::json;
 
+TokenPeer token_peer(const Registry& registry) {
+  return {registry.url, registry.credentials, registry.ca_file, registry.http,
+          registry.token_hosts};
+}
+
 HttpResponse send(const Registry& registry, const std::string& method,
                   const std::string& url, std::vector<std::string> headers = {}) {
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.auth = registry.credentials;
-  req.ca_file = registry.ca_file;
-  return registry.http->perform(req, "the registry");
+  return send_to_registry(registry, registry_request(registry, method, url, std::move(headers)));
 }
 
 // The registry's own words for a refusal: "CODE message" for each error,
@@ -150,6 +149,24 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
 }
 
 }  // namespace
+
+HttpRequest registry_request(const Registry& registry, const std::string& method,
+                             const std::string& url, std::vector<std::string> headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.auth = registry.credentials;
+  req.ca_file = registry.ca_file;
+  attach_known_token(*registry.tokens, token_peer(registry), req);
+  return req;
+}
+
+HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
+                              std::optional<HttpResponse> first_reply) {
+  return send_with_tokens(*registry.tokens, token_peer(registry), std::move(request),
+                          std::move(first_reply));
+}
 
 json parse_listing_page(std::string_view body, const char* member, const std::string& what) {
   json page = parse_reply(body, "The registry's reply to the " + what);

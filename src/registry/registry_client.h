@@ -6,6 +6,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "common/credentials.h"
 #include "common/http.h"
+#include "registry/token_auth.h"
 
 namespace regops {
 
@@ -31,7 +34,19 @@ struct Registry {
   const Credentials* credentials;
   std::string ca_file;  // PEM bundle to trust, or empty for the system one
   HttpClient* http;
+  std::vector<std::string> token_hosts = {};  // token services trusted on other hosts
+  std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
 };
+
+// A request to the registry with the credentials it needs: Basic, or the
+// token this run already holds for that use.
+HttpRequest registry_request(const Registry& registry, const std::string& method,
+                             const std::string& url, std::vector<std::string> headers = {});
+
+// Sends a registry request, answering a Bearer challenge with a token.
+// `first_reply` is the reply it already had, when it was sent elsewhere.
+HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
+                              std::optional<HttpResponse> first_reply = std::nullopt);
 
 // Decodes one page of a listing; throws unless it is a JSON object whose
 // `member`, if present, is a list or null. `what` names the request.

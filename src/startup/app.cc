@@ -92,7 +92,8 @@ int run(int argc, char** argv) {
        }},
       {"clear-images",
        [&http, &options] {
-         clear_images({settings().registry_url, &credentials(), settings().ca_file, &http},
+         clear_images({settings().registry_url, &credentials(), settings().ca_file, &http,
+                       settings().token_hosts},
                       newt_dialogs(), {.dry_run = options.dry_run});
        }},
   };

@@ -4,7 +4,10 @@
 // Docker engine is needed). Runs the given command in the foreground with the
 // environment pointing at them, then stops everything, even after Ctrl-C.
 //
-//   regops_sandbox -- COMMAND [ARGS...]
+//   regops_sandbox [--token-auth] -- COMMAND [ARGS...]
+//
+// With --token-auth the registry asks for tokens of a local token service, as
+// distribution in token mode does behind a company's auth service.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "standins/token_service.h"
 #include "support/docker_standin.h"
 #include "support/registry.h"
 #include "support/vault.h"
@@ -53,8 +59,10 @@ int run_foreground(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::string(argv[1]) != "--") {
-    std::fprintf(stderr, "usage: regops_sandbox -- COMMAND [ARGS...]\n");
+  bool token_auth = argc > 1 && std::string(argv[1]) == "--token-auth";
+  int dashes = token_auth ? 2 : 1;
+  if (argc < dashes + 2 || std::string(argv[dashes]) != "--") {
+    std::fprintf(stderr, "usage: regops_sandbox [--token-auth] -- COMMAND [ARGS...]\n");
     return 2;
   }
   struct sigaction sa = {};
@@ -68,6 +76,12 @@ int main(int argc, char** argv) {
     RegistryServer registry(scratch.path(), {.password = kPassword});
     check_interrupted();
     Seeder(registry.url(), registry.ca_file(), {"corvane", kPassword}).seed_samples();
+    std::unique_ptr<TokenService> tokens;
+    if (token_auth) {
+      tokens = std::make_unique<TokenService>(scratch.path(), "corvane", kPassword);
+      registry.restart_with_token_auth(tokens->realm(), tokens->signing_cert());
+      std::printf("The registry asks for tokens of %s\n", tokens->realm().c_str());
+    }
     nlohmann::json config = default_vault_config();
     config["tokens"] = {kDemoToken};
     config["readers"] = {kDemoToken};
@@ -82,7 +96,7 @@ int main(int argc, char** argv) {
     std::printf("Registry %s, Vault stand-in %s (token %s)\n\n", registry.url().c_str(),
                 vault.addr().c_str(), kDemoToken);
     std::fflush(stdout);
-    return run_foreground(std::vector<std::string>(argv + 2, argv + argc));
+    return run_foreground(std::vector<std::string>(argv + dashes + 1, argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regops_sandbox: %s\n", e.what());
     return 1;

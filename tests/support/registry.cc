@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/token_service.h"
 #include "support/tls.h"
 
 namespace regops_test {
@@ -21,7 +22,12 @@ constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json
 constexpr const char* kList = "application/vnd.docker.distribution.manifest.list.v2+json";
 constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
 
-std::string config_yaml(const std::string& dir, int port, bool deletes) {
+std::string htpasswd_auth(const std::string& dir) {
+  return fmt::format("  htpasswd:\n    realm: regops-test\n    path: {}/htpasswd\n", dir);
+}
+
+std::string config_yaml(const std::string& dir, int port, bool deletes,
+                        const std::string& auth) {
   return fmt::format(R"(version: 0.1
 log:
   level: warn
@@ -39,11 +45,8 @@ http:
     certificate: {0}/server.crt
     key: {0}/server.key
 auth:
-  htpasswd:
-    realm: regops-test
-    path: {0}/htpasswd
-)",
-                     dir, port, deletes ? "true" : "false");
+{3})",
+                     dir, port, deletes ? "true" : "false", auth);
 }
 
 void wait_until_up(const std::string& url, const std::string& ca_file,
@@ -79,14 +82,27 @@ RegistryServer::RegistryServer(const std::string& dir, const RegistryOptions& op
   if (!std::filesystem::exists(dir + "/ca.crt")) make_test_pki(dir);
   sh(fmt::format("htpasswd -Bbn {} {} > {}/htpasswd", shell_quote(options.user),
                  shell_quote(options.password), dir));
-  int port = free_port();
-  write_file(dir + "/registry.yml", config_yaml(dir, port, options.deletes));
-  url_ = "https://127.0.0.1:" + std::to_string(port);
+  port_ = free_port();
+  deletes_ = options.deletes;
+  url_ = "https://127.0.0.1:" + std::to_string(port_);
+  start(htpasswd_auth(dir));
+}
+
+void RegistryServer::start(const std::string& auth) {
+  write_file(dir_ + "/registry.yml", config_yaml(dir_, port_, deletes_, auth));
   // The registry reads REGISTRY_* variables as overrides, so it gets none.
   daemon_ = Daemon({"/usr/bin/env", "-i", "/usr/bin/docker-registry", "serve",
-                    dir + "/registry.yml"},
-                   {}, dir + "/registry.log");
-  wait_until_up(url_, ca_file(), dir + "/registry.log");
+                    dir_ + "/registry.yml"},
+                   {}, dir_ + "/registry.log");
+  wait_until_up(url_, ca_file(), dir_ + "/registry.log");
+}
+
+void RegistryServer::restart_with_token_auth(const std::string& realm,
+                                             const std::string& signing_cert) {
+  daemon_.stop();
+  start(fmt::format("  token:\n    realm: {}\n    service: {}\n    issuer: {}\n"
+                    "    rootcertbundle: {}\n",
+                    realm, kTokenServiceName, kTokenIssuer, signing_cert));
 }
 
 Seeder::Seeder(const std::string& url, const std::string& ca_file,

@@ -27,10 +27,16 @@ class RegistryServer {
   const std::string& url() const { return url_; }
   std::string ca_file() const { return dir_ + "/ca.crt"; }
   void stop() { daemon_.stop(); }
+  // The same storage and port, now asking for tokens of the given service
+  // (seed it first: the seeder speaks Basic).
+  void restart_with_token_auth(const std::string& realm, const std::string& signing_cert);
 
  private:
+  void start(const std::string& auth);
   std::string dir_;
   std::string url_;
+  int port_ = 0;
+  bool deletes_ = true;
   Daemon daemon_;
 };
 

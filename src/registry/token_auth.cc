@@ -1,0 +1,350 @@
+#include "registry/token_auth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "common/json_reply.h"
+#include "common/output.h"
+#include "startup/logging.h"
+
+namespace regops {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using nlohmann::json;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads one WWW-Authenticate value: challenges with their parameters.
+class ChallengeReader {
+ public:
+  explicit ChallengeReader(std::string_view s) : s_(s) {}
+
+  bool read(std::vector<Challenge>& out) {
+    for (;;) {
+      while (i_ < s_.size() && (s_[i_] == ',' || blank(s_[i_]))) ++i_;
+      if (i_ >= s_.size()) return true;
+      std::string_view scheme = token();
+      if (scheme.empty()) return false;
+      Challenge c{lower(scheme), {}};
+      if (!read_params(c)) return false;
+      out.push_back(std::move(c));
+    }
+  }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t'; }
+  void skip_blanks() {
+    while (i_ < s_.size() && blank(s_[i_])) ++i_;
+  }
+  std::string_view token() {
+    size_t start = i_;
+    while (i_ < s_.size() && is_tchar(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  std::optional<std::string> quoted() {
+    std::string value;
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '"') {
+        ++i_;
+        return value;
+      }
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+      value.push_back(s_[i_]);
+    }
+    return std::nullopt;
+  }
+  // Parameters up to the next challenge: a name not followed by "=" starts it.
+  bool read_params(Challenge& c) {
+    for (;;) {
+      size_t before = i_;
+      skip_blanks();
+      std::string_view name = token();
+      skip_blanks();
+      if (name.empty() || i_ >= s_.size() || s_[i_] != '=') {
+        i_ = before;
+        return true;
+      }
+      ++i_;
+      skip_blanks();
+      if (i_ >= s_.size() || s_[i_] == ',' || s_[i_] == '=') {  // a token68
+        while (i_ < s_.size() && s_[i_] == '=') ++i_;
+      } else if (s_[i_] == '"') {
+        std::optional<std::string> value = quoted();
+        if (!value) return false;
+        c.params[lower(name)] = *value;
+      } else {
+        c.params[lower(name)] = std::string(token());
+      }
+      skip_blanks();
+      if (i_ >= s_.size()) return true;
+      if (s_[i_] != ',') return false;
+      ++i_;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// host (lower case, IPv6 in brackets) and port of https://host[:port]/...
+std::pair<std::string, std::string> host_and_port(std::string_view authority) {
+  size_t colon = authority.starts_with("[") ? authority.find(':', authority.find(']'))
+                                             : authority.rfind(':');
+  if (colon == std::string_view::npos) return {lower(authority), ""};
+  return {lower(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
+}
+
+std::string authority_of(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// The kind of use a request makes of the registry: tokens are kept per use,
+// since one repository's reads all need the same grant.
+std::string use_of(const HttpRequest& request, const std::string& registry_url) {
+  std::string_view path = request.url;
+  path.remove_prefix(std::min(path.size(), registry_url.size()));
+  path = path.substr(0, path.find('?'));
+  if (path.starts_with("/v2/")) path.remove_prefix(4);
+  std::string kind = request.method == "GET" || request.method == "HEAD" ? "read"
+                                                                         : request.method;
+  if (path.starts_with("_catalog")) return kind + " catalog";
+  for (std::string_view part : {"/manifests/", "/tags/", "/blobs/"}) {
+    size_t at = path.rfind(part);
+    if (at != std::string_view::npos) return kind + " " + std::string(path.substr(0, at));
+  }
+  return kind + " " + std::string(path);
+}
+
+std::string grant_key(const BearerChallenge& c, const std::set<std::string>& scopes) {
+  std::string key = c.realm + "\n" + c.service;
+  for (const std::string& s : scopes) key += "\n" + s;
+  return key;
+}
+
+void use_token(HttpRequest& request, const Token& token) {
+  request.auth = nullptr;
+  std::erase_if(request.headers,
+                [](const std::string& h) { return lower(h).starts_with("authorization:"); });
+  request.headers.push_back("Authorization: Bearer " + token.value);
+}
+
+std::optional<Clock::time_point> parse_rfc3339(const std::string& text) {
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::string_view zone = std::string_view(text).substr(consumed);
+  if (zone.starts_with(".")) zone.remove_prefix(std::min(zone.find_first_not_of("0123456789", 1), zone.size()));
+  long offset = 0;
+  int hours = 0, minutes = 0;
+  if ((zone.starts_with("+") || zone.starts_with("-")) &&
+      std::sscanf(std::string(zone.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) == 2) {
+    offset = (zone[0] == '+' ? 1 : -1) * (hours * 3600L + minutes * 60L);
+  } else if (zone != "Z" && zone != "z") {
+    return std::nullopt;
+  }
+  return Clock::from_time_t(timegm(&tm) - offset);
+}
+
+Token& obtain(TokenCache& cache, const TokenPeer& peer, const BearerChallenge& challenge,
+              const std::set<std::string>& scopes, bool fresh) {
+  std::string key = grant_key(challenge, scopes);
+  auto held = cache.by_grant.find(key);
+  if (!fresh && held != cache.by_grant.end() && Clock::now() < held->second.renew_at) {
+    return held->second;
+  }
+  check_realm(challenge.realm, peer);
+  HttpRequest request;
+  request.url = token_url(challenge, scopes);
+  request.auth = peer.credentials;
+  request.ca_file = peer.ca_file;
+  std::string wanted;
+  for (const std::string& s : scopes) wanted += (wanted.empty() ? "" : " ") + s;
+  LOG_DEBUG("Asking the token service {} for {}", escape_control(challenge.realm),
+            escape_control(wanted));
+  ++cache.requested;
+  Clock::time_point now = Clock::now();
+  HttpResponse reply = peer.http->perform(request, "the token service");
+  cache.by_grant[key] = token_from_reply(reply, challenge.realm, scopes, now);
+  return cache.by_grant[key];
+}
+
+}  // namespace
+
+std::vector<Challenge> parse_challenges(const std::vector<std::string>& header_values) {
+  std::vector<Challenge> challenges;
+  for (const std::string& value : header_values) ChallengeReader(value).read(challenges);
+  return challenges;
+}
+
+std::optional<BearerChallenge> bearer_challenge(const HttpResponse& reply) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "www-authenticate") values.push_back(value);
+  }
+  for (const Challenge& c : parse_challenges(values)) {
+    if (c.scheme != "bearer") continue;
+    auto get = [&](const char* name) {
+      auto it = c.params.find(name);
+      return it == c.params.end() ? std::string() : it->second;
+    };
+    BearerChallenge b{get("realm"), get("service"), {}, get("error")};
+    if (b.realm.empty()) continue;
+    std::string scope = get("scope");
+    for (size_t start = 0; start < scope.size();) {
+      size_t end = std::min(scope.find(' ', start), scope.size());
+      if (end > start) b.scopes.push_back(scope.substr(start, end - start));
+      start = end + 1;
+    }
+    return b;
+  }
+  return std::nullopt;
+}
+
+std::string token_url(const BearerChallenge& challenge, const std::set<std::string>& scopes) {
+  std::string url = challenge.realm;
+  char joint = url.find('?') == std::string::npos ? '?' : '&';
+  if (!challenge.service.empty()) {
+    url += joint + std::string("service=") + percent_encode(challenge.service);
+    joint = '&';
+  }
+  for (const std::string& s : scopes) {
+    url += joint + std::string("scope=") + percent_encode(s);
+    joint = '&';
+  }
+  return url;
+}
+
+void check_realm(const std::string& realm, const TokenPeer& peer) {
+  bool plain = std::none_of(realm.begin(), realm.end(), [](unsigned char c) {
+    return c <= 0x20 || c == 0x7F || c == '#';
+  });
+  if (!realm.starts_with("https://") || !plain) {
+    throw std::runtime_error("The registry's token service " + escape_control(realm) +
+                             " is not a plain https address; regops sends credentials only "
+                             "over https");
+  }
+  std::string authority = authority_of(realm);
+  auto [host, port] = host_and_port(authority);
+  auto [registry_host, registry_port] = host_and_port(authority_of(peer.registry_url));
+  if (authority.find('@') == std::string::npos) {
+    if (host == registry_host) return;
+    for (const std::string& trusted : peer.token_hosts) {
+      auto [t_host, t_port] = host_and_port(trusted);
+      if (t_host == host && (t_port.empty() || t_port == port)) return;
+    }
+  }
+  throw std::runtime_error(fmt::format(
+      "The registry's token service is on {}, not on the registry's host {}; regops sends "
+      "it no credentials. To trust it, list it in REGOPS_TOKEN_HOSTS",
+      escape_control(authority), registry_host));
+}
+
+Token token_from_reply(const HttpResponse& reply, const std::string& realm,
+                       std::set<std::string> scopes, Clock::time_point now) {
+  std::string where = escape_control(realm);
+  if (reply.status != 200) {
+    bool refused = reply.status == 401 || reply.status == 403;
+    throw std::runtime_error(fmt::format("The token service {} {}: {}", where,
+                                         refused ? "refused the registry credentials"
+                                                 : "failed to give a token",
+                                         reply.status));
+  }
+  json body = parse_reply(reply.body, "The reply of the token service " + where);
+  if (!body.is_object()) {
+    throw std::runtime_error("The reply of the token service " + where + " is not JSON");
+  }
+  const json* value = nullptr;
+  for (const char* name : {"access_token", "token"}) {
+    auto it = body.find(name);
+    if (!value && it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      value = &*it;
+    }
+  }
+  if (!value) throw std::runtime_error("The token service " + where + " answered without a token");
+  const std::string& text = value->get_ref<const std::string&>();
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
+    throw std::runtime_error("The token service " + where + " answered with a token that cannot be sent");
+  }
+  long lifetime = 60;
+  if (auto it = body.find("expires_in"); it != body.end() && it->is_number() && *it > 0) {
+    lifetime = it->get<long>();
+  }
+  Clock::time_point issued = now;
+  if (auto it = body.find("issued_at"); it != body.end() && it->is_string()) {
+    if (auto at = parse_rfc3339(*it)) issued = std::min(issued, *at);
+  }
+  auto margin = std::chrono::seconds(std::min(10L, lifetime / 4));
+  return {text, std::move(scopes), issued + std::chrono::seconds(lifetime) - margin};
+}
+
+void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request) {
+  auto use = cache.by_use.find(use_of(request, peer.registry_url));
+  if (use == cache.by_use.end()) return;
+  auto token = cache.by_grant.find(use->second);
+  if (token != cache.by_grant.end() && Clock::now() < token->second.renew_at) {
+    use_token(request, token->second);
+  }
+}
+
+HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer, HttpRequest request,
+                              std::optional<HttpResponse> first_reply) {
+  HttpResponse reply =
+      first_reply ? std::move(*first_reply) : peer.http->perform(request, "the registry");
+  const Token* sent = nullptr;
+  if (!request.auth) {  // it went with the token held for its use
+    auto use = cache.by_use.find(use_of(request, peer.registry_url));
+    if (use != cache.by_use.end()) {
+      auto token = cache.by_grant.find(use->second);
+      if (token != cache.by_grant.end()) sent = &token->second;
+    }
+  }
+  for (int round = 0; round < 2 && reply.status == 401; ++round) {
+    std::optional<BearerChallenge> challenge = bearer_challenge(reply);
+    if (!challenge) break;
+    std::set<std::string> scopes(challenge->scopes.begin(), challenge->scopes.end());
+    if (challenge->error == "insufficient_scope" && sent) {
+      scopes.insert(sent->scopes.begin(), sent->scopes.end());
+    }
+    const Token& token = obtain(cache, peer, *challenge, scopes,
+                                challenge->error == "invalid_token");
+    use_token(request, token);
+    reply = peer.http->perform(request, "the registry");
+    sent = &token;
+    if (reply.status != 401) cache.by_use[use_of(request, peer.registry_url)] = grant_key(*challenge, scopes);
+  }
+  return reply;
+}
+
+}  // namespace regops

@@ -1,0 +1,282 @@
+// Registries that want a token: the challenge parser, the realm check, and
+// clear-images end to end against a real registry in token mode with our
+// token service.
+#include "registry/token_auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry/clear_images.h"
+#include "registry/registry_client.h"
+#include "standins/token_service.h"
+#include "startup/logging.h"
+#include "support/registry.h"
+#include "support/scripted_dialogs.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+using Params = std::map<std::string, std::string>;
+
+struct ChallengeCase {
+  const char* name;
+  std::vector<std::string> headers;
+  std::vector<regops::Challenge> expected;
+};
+
+const ChallengeCase kChallenges[] = {
+    {"Distribution",
+     {R"(Bearer realm="https://auth.example/token",service="registry.example",scope="repository:a/b:pull")"},
+     {{"bearer", Params{{"realm", "https://auth.example/token"}, {"service", "registry.example"},
+                        {"scope", "repository:a/b:pull"}}}}},
+    {"GitLab",
+     {R"(Bearer realm="https://gitlab.example.com/jwt/auth",service="container_registry",scope="repository:group/project:pull")"},
+     {{"bearer", Params{{"realm", "https://gitlab.example.com/jwt/auth"},
+                        {"service", "container_registry"},
+                        {"scope", "repository:group/project:pull"}}}}},
+    {"QuayNoScope",
+     {R"(Bearer realm="https://quay.example/v2/auth",service="quay.example")"},
+     {{"bearer", Params{{"realm", "https://quay.example/v2/auth"}, {"service", "quay.example"}}}}},
+    {"QuotedCommaIsOneValue",
+     {R"(Bearer realm="https://r/t",scope="repository:a/b:pull,push",error="insufficient_scope")"},
+     {{"bearer", Params{{"realm", "https://r/t"}, {"scope", "repository:a/b:pull,push"},
+                        {"error", "insufficient_scope"}}}}},
+    {"EscapedQuote",
+     {R"(Bearer realm="https://r/t?x=\"q\"", service = "s\\1")"},
+     {{"bearer", Params{{"realm", "https://r/t?x=\"q\""}, {"service", "s\\1"}}}}},
+    {"LowerCaseSchemeAndNames",
+     {R"(bearer REALM="https://r/t")"},
+     {{"bearer", Params{{"realm", "https://r/t"}}}}},
+    {"TwoHeaders",
+     {R"(Basic realm="registry")", R"(Bearer realm="https://r/t",service=s)"},
+     {{"basic", Params{{"realm", "registry"}}},
+      {"bearer", Params{{"realm", "https://r/t"}, {"service", "s"}}}}},
+    {"BasicAndBearerInOneHeader",
+     {R"(Basic realm="registry", Bearer realm="https://r/t", service="s")"},
+     {{"basic", Params{{"realm", "registry"}}},
+      {"bearer", Params{{"realm", "https://r/t"}, {"service", "s"}}}}},
+    {"SchemeWithoutParamsAndAToken68",
+     {R"(Negotiate, Other abc==, Bearer realm="https://r/t")"},
+     {{"negotiate", {}}, {"other", {}}, {"bearer", Params{{"realm", "https://r/t"}}}}},
+    {"HostAndPortInARepositoryName",
+     {R"(Bearer realm="https://r/t",scope="repository:localhost:5000/a:pull repository:b:delete")"},
+     {{"bearer", Params{{"realm", "https://r/t"},
+                        {"scope", "repository:localhost:5000/a:pull repository:b:delete"}}}}},
+    {"UnterminatedQuoteKeepsWhatCameBefore",
+     {R"(Basic realm="x", Bearer realm="https://r/t)"},
+     {{"basic", Params{{"realm", "x"}}}}},
+};
+
+class Challenges : public ::testing::TestWithParam<ChallengeCase> {};
+
+TEST_P(Challenges, AreReadPerRfc7235) {
+  std::vector<regops::Challenge> got = regops::parse_challenges(GetParam().headers);
+  ASSERT_EQ(got.size(), GetParam().expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].scheme, GetParam().expected[i].scheme);
+    EXPECT_EQ(got[i].params, GetParam().expected[i].params);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Challenges, ::testing::ValuesIn(kChallenges),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(BearerChallenge, ScopesSplitAndTheTokenUrlEncoded) {
+  regops::HttpResponse reply;
+  reply.status = 401;
+  reply.headers = {{"www-authenticate", R"(Basic realm="x")"},
+                   {"www-authenticate",
+                    R"(Bearer realm="https://r/t?a=1",service="reg istry",scope="repository:localhost:5000/a:pull repository:b:delete")"}};
+  std::optional<regops::BearerChallenge> c = regops::bearer_challenge(reply);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->scopes, (Tags{"repository:localhost:5000/a:pull", "repository:b:delete"}));
+  EXPECT_EQ(regops::token_url(*c, {c->scopes.begin(), c->scopes.end()}),
+            "https://r/t?a=1&service=reg%20istry&scope=repository%3Ab%3Adelete"
+            "&scope=repository%3Alocalhost%3A5000%2Fa%3Apull");
+}
+
+TEST(RealmCheck, OnlyHttpsOnTheRegistrysHostOrATrustedOne) {
+  regops::TokenPeer peer{"https://registry.example:5000", nullptr, "", nullptr, {"auth.example", "sso.example:8443"}};
+  for (const char* ok : {"https://registry.example/token", "https://REGISTRY.example:9000/t",
+                         "https://auth.example:1/t", "https://sso.example:8443/t"}) {
+    EXPECT_NO_THROW(regops::check_realm(ok, peer)) << ok;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://registry.example/token", "not a plain https address"},
+      {"https://registry.example/to ken", "not a plain https address"},
+      {"https://evil.example/token", "is on evil.example, not on the registry's host registry.example"},
+      {"https://sso.example:9443/t", "REGOPS_TOKEN_HOSTS"},
+      {"https://registry.example@evil.example/t", "REGOPS_TOKEN_HOSTS"},
+  };
+  for (const auto& [realm, message] : refused) {
+    try {
+      regops::check_realm(realm, peer);
+      ADD_FAILURE() << realm;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TokenReply, FieldsAndFailures) {
+  auto now = std::chrono::system_clock::now();
+  auto reply = [](long status, std::string body) {
+    regops::HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  };
+  regops::Token t = regops::token_from_reply(
+      reply(200, R"({"token":"old","access_token":"new","expires_in":100})"), "https://r", {}, now);
+  EXPECT_EQ(t.value, "new");
+  EXPECT_EQ(t.renew_at, now + std::chrono::seconds(90));
+  t = regops::token_from_reply(reply(200, R"({"token":"only","issued_at":"2020-01-01T00:00:00Z"})"),
+                               "https://r", {}, now);
+  EXPECT_EQ(t.value, "only");
+  EXPECT_LT(t.renew_at, now) << "issued long ago, 60 s by default";
+  const std::pair<regops::HttpResponse, const char*> failures[] = {
+      {reply(401, "{}"), "refused the registry credentials: 401"},
+      {reply(500, "oops"), "failed to give a token: 500"},
+      {reply(200, "<html>"), "is not JSON"},
+      {reply(200, R"({"token":""})"), "answered without a token"},
+      {reply(200, R"({"token":7})"), "answered without a token"},
+      {reply(200, R"({"token":"a\nX-Evil: 1"})"), "a token that cannot be sent"},
+      {reply(200, std::string(1000, '[')), "nests deeper than 64 levels"},
+  };
+  for (const auto& [r, message] : failures) {
+    try {
+      regops::token_from_reply(r, "https://r", {}, now);
+      ADD_FAILURE() << r.body;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A real registry seeded with Basic, then restarted asking for our tokens.
+class TokenRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override { regops::setup_logging("DEBUG", scratch_.file("regops.log")); }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+  void token_mode(const std::string& realm_host = "127.0.0.1") {
+    server_.restart_with_token_auth(tokens_.realm(realm_host), tokens_.signing_cert());
+  }
+  regops::Registry registry(std::vector<std::string> trusted = {}) {
+    return {server_.url(), &creds_, server_.ca_file(), &http_, std::move(trusted)};
+  }
+  std::string clear(const regops::Registry& r, ScriptedDialogs& script) {
+    ::testing::internal::CaptureStdout();
+    try {
+      regops::clear_images(r, script.dialogs());
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+  // The registry's tags, read with a token minted for the test.
+  Tags tags(const std::string& repo) {
+    regops::HttpRequest req;
+    req.url = server_.url() + "/v2/" + repo + "/tags/list";
+    req.ca_file = server_.ca_file();
+    req.headers = {"Authorization: Bearer " + tokens_.mint({"repository:" + repo + ":pull"})};
+    regops::HttpResponse r = http_.perform(req, "the test registry");
+    nlohmann::json body = nlohmann::json::parse(r.body);
+    return body["tags"].is_array() ? body["tags"].get<Tags>() : Tags{};
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  regops::Credentials creds_{"corvane", kPassword};
+  Seeder seed_{server_.url(), server_.ca_file(), creds_};
+  TokenService tokens_{scratch_.path(), "corvane", kPassword};
+  regops::HttpClient http_;
+};
+
+TEST_F(TokenRegistry, ClearImagesListsPicksAndDeletes) {
+  for (const char* t : {"a", "b", "c"}) seed_.push_image("team/app", t, t);
+  token_mode();
+  ScriptedDialogs script{"team/app", Tags{"a", "c"}};
+  EXPECT_EQ(clear(registry(), script),
+            "Successfully deleted team/app:a\nSuccessfully deleted team/app:c\n");
+  ASSERT_EQ(script.shown.size(), 2u);
+  EXPECT_EQ(script.shown[0].choices.size(), 2u) << "the catalog was listed";
+  EXPECT_EQ(tags("team/app"), Tags{"b"});
+  std::set<std::string> scopes;
+  for (const TokenRequest& r : tokens_.requests()) {
+    EXPECT_TRUE(r.had_credentials);
+    EXPECT_EQ(r.service, kTokenServiceName);
+    scopes.insert(r.scopes.begin(), r.scopes.end());
+  }
+  EXPECT_EQ(scopes, (std::set<std::string>{"registry:catalog:*", "repository:team/app:pull",
+                                           "repository:team/app:delete"}));
+  std::string log = read_file(scratch_.file("regops.log"));
+  EXPECT_NE(log.find("Asking the token service " + tokens_.realm()), std::string::npos);
+  EXPECT_EQ(log.find("eyJ"), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
+  seed_.push_variants("bulk", "t", 300);
+  token_mode();
+  Tags chosen;
+  for (int i = 0; i < 300; ++i) chosen.push_back(fmt::format("t{}", i));
+  ScriptedDialogs script{"bulk", chosen};
+  std::string printed = clear(registry(), script);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300) << printed.substr(0, 500);
+  EXPECT_TRUE(tags("bulk").empty());
+  EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
+}
+
+TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
+  seed_.push_image("team/app", "a", "a");
+  token_mode("localhost");
+  ScriptedDialogs script{"team/app", Tags{"a"}};
+  try {
+    clear(registry(), script);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is on localhost:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("REGOPS_TOKEN_HOSTS"), std::string::npos);
+  }
+  EXPECT_TRUE(tokens_.requests().empty()) << "credentials went to the other host";
+  EXPECT_EQ(clear(registry({"localhost"}), script), "Successfully deleted team/app:a\n");
+  EXPECT_FALSE(tokens_.requests().empty());
+}
+
+TEST_F(TokenRegistry, TokenServiceFailuresStopBeforeAnyDeletion) {
+  seed_.push_image("team/app", "a", "a");
+  token_mode();
+  const std::pair<std::function<void(httplib::Response&)>, const char*> cases[] = {
+      {[](httplib::Response& res) { res.status = 401; }, "refused the registry credentials: 401"},
+      {[](httplib::Response& res) { res.set_content("<html>", "text/html"); }, "is not JSON"},
+      {[](httplib::Response& res) { res.set_content(R"({"expires_in":60})", "application/json"); },
+       "answered without a token"},
+  };
+  for (const auto& [reply, message] : cases) {
+    tokens_.override_reply = reply;
+    ScriptedDialogs script{"team/app", Tags{"a"}};
+    try {
+      clear(registry(), script);
+      ADD_FAILURE() << message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  tokens_.override_reply = nullptr;
+  server_.restart_with_token_auth(
+      "https://127.0.0.1:" + std::to_string(free_port()) + "/token", tokens_.signing_cert());
+  ScriptedDialogs script{"team/app", Tags{"a"}};
+  try {
+    clear(registry(), script);
+    ADD_FAILURE() << "expected the token service to be unreachable";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Request to the token service failed"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(tags("team/app"), Tags{"a"});
+}
+
+}  // namespace
+}  // namespace regops_test
