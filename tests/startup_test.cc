@@ -117,12 +117,12 @@ TEST(Menu, ValidEntriesChooseTheirAction) {
   }
 }
 
-TEST(Dispatch, RunsTheNamedHandlerAndExitsZeroWhateverItDid) {
+TEST(Dispatch, RunsTheNamedHandlerAndExitsWithItsStatus) {
   std::vector<std::string> ran;
   std::map<std::string, regops::ActionHandler> handlers = {
-      {"build-and-push", [&] { ran.push_back("build"); }},
-      {"clear-images", [&] { ran.push_back("clear"); }}};
-  EXPECT_EQ(regops::dispatch("clear-images", handlers), 0);
+      {"build-and-push", [&] { ran.push_back("build"); return 0; }},
+      {"clear-images", [&] { ran.push_back("clear"); return 1; }}};
+  EXPECT_EQ(regops::dispatch("clear-images", handlers), 1);
   EXPECT_EQ(regops::dispatch("build-and-push", handlers), 0);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(regops::dispatch("CLEAR-IMAGES", handlers), 1);

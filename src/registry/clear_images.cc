@@ -7,6 +7,7 @@
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "registry/deletion_plan.h"
+#include "registry/image_dates.h"
 #include "registry/names.h"
 #include "startup/logging.h"
 
@@ -69,7 +70,16 @@ std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid
   return names;
 }
 
-void clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options) {
+namespace {
+
+std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs,
+                                           const ClearOptions& options) {
+  if (options.repository) {
+    if (!is_valid_repository(*options.repository)) {
+      throw std::runtime_error("Not a repository name: " + escape_control(*options.repository));
+    }
+    return options.repository;
+  }
   json catalog = get_repositories(registry);
   std::vector<std::string> repos = valid_names(
       catalog.value("repositories", json::array()), is_valid_repository, "repository");
@@ -77,13 +87,67 @@ void clear_images(const Registry& registry, const Dialogs& dialogs, const ClearO
       "Select one service", "Choose a service:", make_choice_list(repos));
   if (!repo || repo->empty()) {
     say("Canceled");
-    return;
+    return std::nullopt;
   }
   if (*repo == ALL_VALUE) {
     say("Select a single repository");
-    return;
+    return std::nullopt;
   }
+  return repo;
+}
 
+// The tags to delete, by the rules or from the dialog; nullopt when there is
+// nothing to do (the reason is printed).
+std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
+                                                  const Dialogs& dialogs,
+                                                  const ClearOptions& options,
+                                                  const std::string& repo,
+                                                  const std::vector<std::string>& tags) {
+  if (options.rules) {
+    CreatedTimes created;
+    if (options.rules->keep_last) {
+      created = image_created(registry, repo, matching_tags(tags, *options.rules));
+    }
+    std::vector<std::string> chosen = choose_tags(tags, *options.rules, created);
+    if (chosen.empty()) {
+      say("No tags match");
+      return std::nullopt;
+    }
+    return chosen;
+  }
+  std::optional<std::vector<std::string>> checked = dialogs.multiple_choice(
+      "Select Services", "Choose one or more services:", make_choice_list(tags));
+  if (!checked || checked->empty()) {
+    say("Canceled");
+    return std::nullopt;
+  }
+  return contains_all_marker(*checked) ? tags : *checked;
+}
+
+// Whether the unchosen tags that share an image may go too.
+bool tags_along_agreed(const Dialogs& dialogs, const ClearOptions& options,
+                       const DeletionPlan& plan) {
+  std::vector<std::string> along = tags_along_entries(plan);
+  if (along.empty()) return true;
+  if (options.rules) {
+    if (options.yes) return true;
+    print_plan(plan);
+    say("Tags not chosen would be deleted too; add --yes to go on");
+    return false;
+  }
+  if (dialogs.confirm("Tags deleted with them",
+                      "These tags point at the same images and are deleted too:", along)) {
+    return true;
+  }
+  say("Canceled");
+  return false;
+}
+
+}  // namespace
+
+int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options) {
+  std::optional<std::string> repo = pick_repository(registry, dialogs, options);
+  if (!repo) return 0;
   json reply = get_tags(registry, *repo);
   if (!reply.contains("tags")) {
     throw std::runtime_error("The registry's reply to the tags request for " + *repo +
@@ -91,33 +155,29 @@ void clear_images(const Registry& registry, const Dialogs& dialogs, const ClearO
   }
   if (reply["tags"].is_null()) {
     say("No tags for image");
-    return;
+    return 0;
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
-  std::optional<std::vector<std::string>> checked = dialogs.multiple_choice(
-      "Select Services", "Choose one or more services:", make_choice_list(tags));
-  if (!checked || checked->empty()) {
-    say("Canceled");
-    return;
-  }
-  const std::vector<std::string>& chosen = contains_all_marker(*checked) ? tags : *checked;
-  std::optional<DeletionPlan> plan = plan_deletion(registry, dialogs, *repo, tags, chosen);
+  std::optional<std::vector<std::string>> chosen =
+      pick_tags(registry, dialogs, options, *repo, tags);
+  if (!chosen) return 0;
+  // A run by the rules shows no window, so that it needs no terminal.
+  Dialogs shown = dialogs;
+  if (options.rules) shown.progress = nullptr;
+  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, *repo, tags, *chosen);
   if (!plan) {
     say("Canceled");
-    return;
+    return 0;
   }
   if (options.dry_run) {
     print_plan(*plan);
-    return;
+    return 0;
   }
-  std::vector<std::string> along = tags_along_entries(*plan);
-  if (!along.empty() &&
-      !dialogs.confirm("Tags deleted with them",
-                       "These tags point at the same images and are deleted too:", along)) {
-    say("Canceled");
-    return;
-  }
-  delete_image_tag(registry, registry.url, *repo, chosen, planned_digests(*plan));
+  if (!tags_along_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
+  bool all_deleted =
+      delete_image_tag(registry, registry.url, *repo, *chosen, planned_digests(*plan));
+  // cron and CI must notice a clean-up that did not finish.
+  return options.rules && !all_deleted ? 1 : 0;
 }
 
 }  // namespace regops

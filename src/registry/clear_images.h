@@ -6,6 +6,7 @@
 
 #include "common/dialog.h"
 #include "registry/registry_client.h"
+#include "registry/tag_rules.h"
 
 namespace regops {
 
@@ -16,9 +17,14 @@ std::vector<std::string> valid_names(const nlohmann::json& list,
 
 struct ClearOptions {
   bool dry_run = false;  // print the plan and delete nothing
+  std::optional<std::string> repository = std::nullopt;  // instead of the repository dialog
+  std::optional<TagRules> rules = std::nullopt;          // instead of the tag dialog
+  bool yes = false;  // by the rules, unchosen tags on a chosen image may go too
 };
 
-void clear_images(const Registry& registry, const Dialogs& dialogs,
-                  const ClearOptions& options = {});
+// Returns the exit status: 0, or 1 when a run by the rules did not delete
+// every chosen tag (so that cron and CI notice).
+int clear_images(const Registry& registry, const Dialogs& dialogs,
+                 const ClearOptions& options = {});
 
 }  // namespace regops

@@ -104,6 +104,7 @@ std::string printable_body(std::string body) {
 struct DeletionRun {
   const std::map<std::string, std::string>& planned;
   std::set<std::string> deleted;  // digests this run has deleted
+  bool failed = false;
 
   bool already_deleted(const std::string& tag) const {
     auto it = planned.find(tag);
@@ -124,6 +125,7 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
     return true;
   }
   if (head.status != 200) {
+    run.failed = true;
     LOG_ERROR("Failed to get manifest: {} {}", head.status, printable_body(head.body));
     return false;
   }
@@ -131,6 +133,7 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
   LOG_DEBUG("Digest for {}:{} is {}", repo, tag,
             digest ? escape_control(*digest) : std::string("None"));
   if (!digest || !is_valid_digest(*digest)) {
+    run.failed = true;
     say("Digest not found in response headers");
     return false;
   }
@@ -143,6 +146,7 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
     run.deleted.insert(*digest);
     say("Successfully deleted {}:{}", repo, tag);
   } else {
+    run.failed = true;
     say("Failed to delete {}:{}: {} {}", repo, tag, del.status, body);
   }
   return true;
@@ -193,7 +197,7 @@ json get_tags(const Registry& registry, const std::string& repo) {
                   "tags request for " + repo);
 }
 
-void delete_image_tag(const Registry& registry, const std::string& url,
+bool delete_image_tag(const Registry& registry, const std::string& url,
                       const std::string& repo, const std::vector<std::string>& tags,
                       const std::map<std::string, std::string>& planned) {
   if (!is_valid_repository(repo)) {
@@ -206,8 +210,9 @@ void delete_image_tag(const Registry& registry, const std::string& url,
   }
   DeletionRun run{planned, {}};
   for (const std::string& tag : tags) {
-    if (!delete_one(registry, url, repo, tag, run)) return;
+    if (!delete_one(registry, url, repo, tag, run)) return false;
   }
+  return !run.failed;
 }
 
 }  // namespace regops

@@ -64,7 +64,8 @@ nlohmann::json get_tags(const Registry& registry, const std::string& repo);
 // does not. `repo` and `tags` must be valid names. `planned` holds the digests
 // a deletion plan found: a tag whose lookup finds nothing because this run
 // already deleted its manifest is gone as asked, and the list goes on.
-void delete_image_tag(const Registry& registry, const std::string& url,
+// Returns true when every tag was deleted.
+bool delete_image_tag(const Registry& registry, const std::string& url,
                       const std::string& repo, const std::vector<std::string>& tags,
                       const std::map<std::string, std::string>& planned = {});
 

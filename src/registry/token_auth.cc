@@ -9,6 +9,7 @@
 
 #include "common/json_reply.h"
 #include "common/output.h"
+#include "common/time_text.h"
 #include "startup/logging.h"
 
 namespace regops {
@@ -153,28 +154,6 @@ void use_token(HttpRequest& request, const Token& token) {
   std::erase_if(request.headers,
                 [](const std::string& h) { return lower(h).starts_with("authorization:"); });
   request.headers.push_back("Authorization: Bearer " + token.value);
-}
-
-std::optional<Clock::time_point> parse_rfc3339(const std::string& text) {
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::string_view zone = std::string_view(text).substr(consumed);
-  if (zone.starts_with(".")) zone.remove_prefix(std::min(zone.find_first_not_of("0123456789", 1), zone.size()));
-  long offset = 0;
-  int hours = 0, minutes = 0;
-  if ((zone.starts_with("+") || zone.starts_with("-")) &&
-      std::sscanf(std::string(zone.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) == 2) {
-    offset = (zone[0] == '+' ? 1 : -1) * (hours * 3600L + minutes * 60L);
-  } else if (zone != "Z" && zone != "z") {
-    return std::nullopt;
-  }
-  return Clock::from_time_t(timegm(&tm) - offset);
 }
 
 Token& obtain(TokenCache& cache, const TokenPeer& peer, const BearerChallenge& challenge,

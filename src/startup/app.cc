@@ -39,6 +39,13 @@ void forbid_core_files() {
   setrlimit(RLIMIT_CORE, &none);
 }
 
+ClearOptions clear_options(const Options& options) {
+  ClearOptions clear{.dry_run = options.dry_run, .repository = options.repository};
+  if (!options.tags.empty()) clear.rules = TagRules{options.tags, options.keep, options.keep_last};
+  clear.yes = options.yes;
+  return clear;
+}
+
 }  // namespace
 
 std::optional<std::string> select_action_interactively(std::istream& in) {
@@ -65,8 +72,7 @@ int dispatch(const std::string& action,
     say("Unsupported action");
     return 1;
   }
-  it->second();
-  return 0;
+  return it->second();
 }
 
 int run(int argc, char** argv) {
@@ -89,12 +95,14 @@ int run(int argc, char** argv) {
          build_images({{settings().registry_host, settings().second_registry},
                        &credentials()},
                       newt_dialogs(), options.dry_run);
+         return 0;
        }},
       {"clear-images",
        [&http, &options] {
-         clear_images({settings().registry_url, &credentials(), settings().ca_file, &http,
-                       settings().token_hosts},
-                      newt_dialogs(), {.dry_run = options.dry_run});
+         return clear_images(
+             {settings().registry_url, &credentials(), settings().ca_file, &http,
+              settings().token_hosts},
+             newt_dialogs(), clear_options(options));
        }},
   };
   return dispatch(*options.action, action_handlers);

@@ -11,7 +11,9 @@
 
 namespace regops {
 
-using ActionHandler = std::function<void()>;
+// Returns the exit status: 0 whatever an interactive action did; a run by
+// rules may report that it did not finish.
+using ActionHandler = std::function<int()>;
 
 // The menu's entries, in order; numbered from 1.
 inline constexpr const char* actions[] = {"build-and-push", "clear-images"};

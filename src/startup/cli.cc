@@ -35,6 +35,17 @@ constexpr OptionSpec kOptions[] = {
      "Log file path. If not set, logs to stdout."},
     {"-n,--dry-run", "-n, --dry-run", nullptr,
      "Show what would be deleted or run, and change nothing"},
+    {"--repository", "--repository", "NAME",
+     "clear-images: the repository, instead of its dialog"},
+    {"--tag", "--tag", "PATTERN",
+     "clear-images: delete the tags matching this shell pattern (repeatable); with "
+     "--repository, no dialog is shown"},
+    {"--keep", "--keep", "PATTERN",
+     "clear-images: keep the tags matching this pattern (repeatable); keep wins"},
+    {"--keep-last", "--keep-last", "N",
+     "clear-images: keep the N newest of the tags --tag chose"},
+    {"--yes", "--yes", nullptr,
+     "clear-images: also delete unchosen tags that share an image with a chosen tag"},
 };
 
 std::string usage_line() {
@@ -75,9 +86,21 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
                                                      std::end(kLevelNames))));
   CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
   app.add_flag(kOptions[6].forms, opts.dry_run, kOptions[6].help);
+  std::string repository;
+  CLI::Option* repository_opt = app.add_option(kOptions[7].forms, repository, kOptions[7].help);
+  CLI::Option* tag_opt = app.add_option(kOptions[8].forms, opts.tags, kOptions[8].help);
+  CLI::Option* keep_opt = app.add_option(kOptions[9].forms, opts.keep, kOptions[9].help);
+  size_t keep_last = 0;
+  CLI::Option* keep_last_opt =
+      app.add_option(kOptions[10].forms, keep_last, kOptions[10].help)
+          ->check(CLI::NonNegativeNumber);
+  app.add_flag(kOptions[11].forms, opts.yes, kOptions[11].help);
 
-  // A repeated option keeps its last value, as command-line users expect.
-  for (CLI::Option* o : app.get_options()) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // A repeated option keeps its last value, as command-line users expect;
+  // the patterns add up.
+  for (CLI::Option* o : app.get_options()) {
+    if (o != tag_opt && o != keep_opt) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
   // CLI11 takes the words last first, without the program name (which an
   // empty argv does not even have).
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -92,6 +115,16 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   if (action_opt->count()) opts.action = action;
   if (replicas_opt->count()) opts.replicas = replicas;
   if (file_opt->count()) opts.log_file = log_file;
+  if (repository_opt->count()) opts.repository = repository;
+  if (keep_last_opt->count()) opts.keep_last = keep_last;
+  if (!opts.tags.empty() && !opts.repository) {
+    return ParseExit{2, fmt::format("{}{}: error: --tag needs --repository\n", usage_line(),
+                                    kProgram)};
+  }
+  if ((!opts.keep.empty() || opts.keep_last) && opts.tags.empty()) {
+    return ParseExit{2, fmt::format("{}{}: error: --keep and --keep-last need --tag\n",
+                                    usage_line(), kProgram)};
+  }
   return opts;
 }
 

@@ -16,6 +16,12 @@ struct Options {
   std::string log_level = "INFO";
   std::optional<std::string> log_file;
   bool dry_run = false;  // show what would be deleted or run, change nothing
+  // clear-images without dialogs: the repository, and the rules for its tags.
+  std::optional<std::string> repository;
+  std::vector<std::string> tags;  // --tag patterns
+  std::vector<std::string> keep;  // --keep patterns
+  std::optional<size_t> keep_last;
+  bool yes = false;  // unchosen tags that share a chosen image may go too
 };
 
 // The outcome of a parse that does not go on to an action.

@@ -153,11 +153,12 @@ Manifest Seeder::put_manifest(const std::string& repo, const std::string& refere
 }
 
 Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
-                            const std::string& seed, bool oci) {
-  std::string config =
-      json{{"architecture", "amd64"}, {"os", "linux"}, {"config", {{"Labels", {{"seed", seed}}}}},
-           {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}}
-          .dump();
+                            const std::string& seed, bool oci, const std::string& created) {
+  json image = {{"architecture", "amd64"}, {"os", "linux"},
+                {"config", {{"Labels", {{"seed", seed}}}}},
+                {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
+  if (!created.empty()) image["created"] = created;
+  std::string config = image.dump();
   std::string layer = "layer of " + seed;
   json manifest = {
       {"schemaVersion", 2},

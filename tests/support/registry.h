@@ -51,8 +51,10 @@ class Seeder {
  public:
   Seeder(const std::string& url, const std::string& ca_file, regops::Credentials creds);
 
+  // `created`, an RFC 3339 time, goes into the image's config when given.
   Manifest push_image(const std::string& repo, const std::string& tag,
-                      const std::string& seed, bool oci = false);
+                      const std::string& seed, bool oci = false,
+                      const std::string& created = "");
   // A manifest list (or, with oci, an index) naming one child manifest.
   Manifest push_list(const std::string& repo, const std::string& tag,
                      const Manifest& child, bool oci = false);

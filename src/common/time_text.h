@@ -1,0 +1,14 @@
+// Times as registries and token services write them: RFC 3339, such as
+// 2024-03-07T14:05:09.123456789Z or 2024-03-07T15:05:09+01:00.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace regops {
+
+// The instant, or nullopt when the text is not an RFC 3339 date and time.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
+
+}  // namespace regops

@@ -1,0 +1,128 @@
+#include "registry/image_dates.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "common/json_reply.h"
+#include "common/time_text.h"
+#include "registry/deletion_plan.h"
+#include "registry/names.h"
+
+namespace regops {
+namespace {
+
+using nlohmann::json;
+
+// GETs every URL, a few at a time; anything but a 200 with a JSON object
+// throws, naming what was being dated.
+std::vector<json> get_objects(const Registry& registry, const std::vector<std::string>& urls,
+                              const std::vector<std::string>& headers,
+                              const std::function<std::string(size_t)>& dating) {
+  std::vector<HttpRequest> requests;
+  requests.reserve(urls.size());
+  for (const std::string& url : urls) {
+    requests.push_back(registry_request(registry, "GET", url, headers));
+  }
+  std::vector<Transferred> replies =
+      *registry.http->perform_many(requests, "the registry", kSweepConnections, nullptr);
+  std::vector<json> objects;
+  objects.reserve(replies.size());
+  for (size_t i = 0; i < replies.size(); ++i) {
+    Transferred& t = replies[i];
+    if (!t.error.empty()) throw std::runtime_error(t.error);
+    if (t.response.status == 401 && bearer_challenge(t.response)) {
+      t.response = send_to_registry(registry, requests[i], std::move(t.response));
+    }
+    std::string why;
+    if (t.response.status != 200) {
+      why = fmt::format("the registry answered {} to GET {}", t.response.status, urls[i]);
+    } else if (json body = parse_reply(t.response.body, "The registry's reply to GET " + urls[i]);
+               body.is_object()) {
+      objects.push_back(std::move(body));
+      continue;
+    } else {
+      why = "the reply to GET " + urls[i] + " is not a JSON object";
+    }
+    throw std::runtime_error(fmt::format("Cannot tell when {} was made: {}", dating(i), why));
+  }
+  return objects;
+}
+
+std::string digest_in(const json& node) {
+  if (!node.is_object() || !node.contains("digest") || !node["digest"].is_string()) return {};
+  const std::string& d = node["digest"].get_ref<const std::string&>();
+  return is_valid_digest(d) ? d : std::string();
+}
+
+}  // namespace
+
+CreatedTimes image_created(const Registry& registry, const std::string& repo,
+                           const std::vector<std::string>& tags) {
+  const std::string base = fmt::format("{}/v2/{}/", registry.url, repo);
+  auto tag_name = [&](size_t i) { return repo + ":" + tags[i]; };
+  std::vector<std::string> urls;
+  for (const std::string& t : tags) urls.push_back(base + "manifests/" + t);
+  std::vector<json> manifests = get_objects(registry, urls, {kManifestAccept}, tag_name);
+
+  // Indexes and manifest lists: date their children.
+  std::vector<std::vector<std::string>> configs(tags.size());
+  std::vector<std::string> child_urls;
+  std::vector<size_t> child_tag;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (manifests[i].contains("manifests") && manifests[i]["manifests"].is_array()) {
+      for (const json& child : manifests[i]["manifests"]) {
+        if (std::string d = digest_in(child); !d.empty()) {
+          child_urls.push_back(base + "manifests/" + d);
+          child_tag.push_back(i);
+        }
+      }
+    } else if (std::string d = digest_in(manifests[i].value("config", json())); !d.empty()) {
+      configs[i].push_back(d);
+    }
+  }
+  std::vector<json> children = get_objects(registry, child_urls, {kManifestAccept},
+                                           [&](size_t c) { return tag_name(child_tag[c]); });
+  for (size_t c = 0; c < children.size(); ++c) {
+    if (std::string d = digest_in(children[c].value("config", json())); !d.empty()) {
+      configs[child_tag[c]].push_back(d);
+    }
+  }
+
+  // Each config blob once, however many tags share it.
+  std::map<std::string, size_t> blob_index;
+  std::vector<std::string> blob_urls;
+  std::vector<size_t> blob_tag;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    for (const std::string& d : configs[i]) {
+      if (blob_index.emplace(d, blob_urls.size()).second) {
+        blob_urls.push_back(base + "blobs/" + d);
+        blob_tag.push_back(i);
+      }
+    }
+  }
+  std::vector<json> blobs =
+      get_objects(registry, blob_urls, {}, [&](size_t b) { return tag_name(blob_tag[b]); });
+
+  CreatedTimes created;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    for (const std::string& d : configs[i]) {
+      const json& config = blobs[blob_index[d]];
+      if (!config.contains("created") || !config["created"].is_string()) continue;
+      if (auto at = parse_rfc3339(config["created"].get<std::string>())) {
+        auto [it, fresh] = created.emplace(tags[i], *at);
+        if (!fresh) it->second = std::max(it->second, *at);
+      }
+    }
+    if (!created.count(tags[i])) {
+      throw std::runtime_error("Cannot tell when " + tag_name(i) +
+                               " was made: its image has no creation time");
+    }
+  }
+  return created;
+}
+
+}  // namespace regops

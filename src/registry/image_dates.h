@@ -1,0 +1,19 @@
+// When the image behind each tag was made: `created` in its config blob, or,
+// for an index or manifest list, the newest of its children's. The manifests
+// and blobs are fetched a few at a time, as the deletion plan's lookups are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "registry/registry_client.h"
+#include "registry/tag_rules.h"
+
+namespace regops {
+
+// Throws, naming the tag, when a tag's date cannot be read: keeping the
+// newest needs every date.
+CreatedTimes image_created(const Registry& registry, const std::string& repo,
+                           const std::vector<std::string>& tags);
+
+}  // namespace regops

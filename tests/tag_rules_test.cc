@@ -1,0 +1,200 @@
+// Clean-ups by rule, without dialogs: which tags the patterns, keep rules and
+// keep-last choose, and whole runs against a real registry with known dates.
+#include "registry/tag_rules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry/clear_images.h"
+#include "common/time_text.h"
+#include "registry/image_dates.h"
+#include "startup/logging.h"
+#include "support/registry.h"
+#include "support/regops.h"
+#include "support/scripted_dialogs.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+using regops::TagRules;
+
+regops::CreatedTimes days(std::map<std::string, int> day_of) {
+  regops::CreatedTimes t;
+  for (const auto& [tag, day] : day_of) {
+    t[tag] = std::chrono::system_clock::from_time_t(0) + std::chrono::hours(24 * day);
+  }
+  return t;
+}
+
+TEST(TagRules, PatternsKeepAndKeepLast) {
+  const Tags tags = {"v1.0", "v1.1", "v2.0", "latest", "pr-12", "pr-13", "V3"};
+  const regops::CreatedTimes created =
+      days({{"v1.0", 1}, {"v1.1", 2}, {"v2.0", 3}, {"pr-12", 5}, {"pr-13", 5}, {"V3", 9}});
+  const std::pair<TagRules, Tags> cases[] = {
+      {{{"v*"}, {}, {}}, {"v1.0", "v1.1", "v2.0"}},                 // whole tag, case matters
+      {{{"v1.?", "pr-*"}, {}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13"}},
+      {{{"*"}, {"latest", "v2*"}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13", "V3"}},
+      {{{"v[12].[!0]"}, {}, {}}, {"v1.1"}},
+      {{{"v*"}, {}, 2}, {"v1.0"}},                                  // v2.0 and v1.1 kept
+      {{{"v*"}, {"v1.0"}, 1}, {"v1.1"}},                            // keep wins as well
+      {{{"pr-*"}, {}, 1}, {"pr-12"}},                               // a tie: the later name stays
+      {{{"v*"}, {}, 10}, {}},
+      {{{"v*"}, {}, 0}, {"v1.0", "v1.1", "v2.0"}},
+      {{{"nothing"}, {}, {}}, {}},
+  };
+  for (const auto& [rules, expected] : cases) {
+    EXPECT_EQ(regops::choose_tags(tags, rules, created), expected)
+        << ::testing::PrintToString(rules.patterns) << " keep "
+        << ::testing::PrintToString(rules.keep);
+  }
+}
+
+// ci/app: b1..b4 dated a month apart, b5 an OCI index whose child is newest,
+// latest on b4's image, and two tags the patterns leave alone.
+class RuleRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    regops::setup_logging("INFO", scratch_.file("regops.log"));
+    for (int i = 1; i <= 4; ++i) {
+      digests_["b" + std::to_string(i)] =
+          seed_.push_image("ci/app", "b" + std::to_string(i), "b" + std::to_string(i), false,
+                           fmt::format("2024-0{}-01T12:00:00Z", i));
+    }
+    seed_.retag("ci/app", "latest", digests_["b4"]);
+    Manifest child = seed_.push_image("ci/app", "child", "child", true, "2024-05-01T00:00:00.5+02:00");
+    digests_["b5"] = seed_.push_list("ci/app", "b5", child, true);
+    seed_.push_image("ci/app", "release-1", "release", false, "2023-12-01T00:00:00Z");
+  }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+  // Runs by the rules with dialogs that must never be shown.
+  std::pair<int, std::string> run(regops::ClearOptions options) {
+    regops::Dialogs none{nullptr, nullptr, nullptr, nullptr};
+    ::testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+      status = regops::clear_images(registry(), none, options);
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return {status, ::testing::internal::GetCapturedStdout()};
+  }
+  static regops::ClearOptions rules(TagRules r, bool yes = false, bool dry_run = false) {
+    regops::ClearOptions o{.dry_run = dry_run, .repository = "ci/app", .rules = std::move(r)};
+    o.yes = yes;
+    return o;
+  }
+  regops::Registry registry() { return {server_.url(), &creds_, server_.ca_file(), &http_}; }
+  Tags left() {
+    Tags t = seed_.tags("ci/app");
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  regops::Credentials creds_{"corvane", kPassword};
+  Seeder seed_{server_.url(), server_.ca_file(), creds_};
+  regops::HttpClient http_;
+  std::map<std::string, Manifest> digests_;
+};
+
+TEST_F(RuleRuns, ImageDatesComeFromConfigsAndIndexChildren) {
+  regops::CreatedTimes t = regops::image_created(registry(), "ci/app", {"b1", "b5", "release-1"});
+  EXPECT_EQ(t["b1"], *regops::parse_rfc3339("2024-01-01T12:00:00Z"));
+  EXPECT_EQ(t["b5"], *regops::parse_rfc3339("2024-04-30T22:00:00.5Z"));
+  EXPECT_LT(t["release-1"], t["b1"]);
+}
+
+TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
+  auto [dry_status, dry] = run(rules({{"b*"}, {}, 2}, false, true));
+  EXPECT_EQ(dry_status, 0);
+  EXPECT_THAT(split_lines(dry), ::testing::UnorderedElementsAre(
+                                    "Would delete ci/app:b1 " + digests_["b1"].digest,
+                                    "Would delete ci/app:b2 " + digests_["b2"].digest,
+                                    "Would delete ci/app:b3 " + digests_["b3"].digest));
+  EXPECT_EQ(left().size(), 8u);
+
+  auto [status, printed] = run(rules({{"b*"}, {"b1"}, 2}));
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(split_lines(printed),
+              ::testing::UnorderedElementsAre("Successfully deleted ci/app:b2",
+                                              "Successfully deleted ci/app:b3"));
+  EXPECT_EQ(left(), (Tags{"b1", "b4", "b5", "child", "latest", "release-1"}));
+}
+
+TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
+  auto [status, printed] = run(rules({{"b4"}, {}, {}}));
+  EXPECT_EQ(status, 1);
+  const std::string d = digests_["b4"].digest;
+  EXPECT_EQ(printed, "Would delete ci/app:b4 " + d + "\nWould also delete ci/app:latest " + d +
+                         "\nTags not chosen would be deleted too; add --yes to go on\n");
+  EXPECT_EQ(left().size(), 8u);
+
+  auto [yes_status, yes_printed] = run(rules({{"b4"}, {}, {}}, true));
+  EXPECT_EQ(yes_status, 0);
+  EXPECT_EQ(yes_printed, "Successfully deleted ci/app:b4\n");
+  EXPECT_EQ(left(), (Tags{"b1", "b2", "b3", "b5", "child", "release-1"}));
+}
+
+TEST_F(RuleRuns, NoMatchOrABadRepository) {
+  EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})), std::make_pair(0, std::string("No tags match\n")));
+  regops::ClearOptions missing = rules({{"*"}, {}, {}});
+  missing.repository = "nope";
+  EXPECT_THROW(
+      {
+        try {
+          run(missing);
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("404 NAME_UNKNOWN"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      std::runtime_error);
+  missing.repository = "Not/Valid";
+  EXPECT_THROW(run(missing), std::runtime_error);
+  EXPECT_EQ(left().size(), 8u);
+}
+
+TEST_F(RuleRuns, WholeRunWithoutATerminalExitsByTheOutcome) {
+  VaultStandin vault(scratch_, default_vault_config());
+  RunOptions options = regops_options(vault.addr());
+  options.env["REGOPS_REGISTRY_URL"] = server_.url();
+  options.env["SSL_CERT_FILE"] = server_.ca_file();
+  const std::vector<std::string> base = {"-a", "clear-images", "--repository", "ci/app"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return run_regops(scratch_, more, options);
+  };
+  RunResult refused = with({"--tag", "b4"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("add --yes to go on"), std::string::npos);
+  RunResult done = with({"--tag", "b[23]", "--tag", "release-*", "--keep", "b3"});
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_THAT(split_lines(done.out), ::testing::IsSupersetOf({"Successfully deleted ci/app:b2",
+                                                              "Successfully deleted ci/app:release-1"}));
+  EXPECT_EQ(left(), (Tags{"b1", "b3", "b4", "b5", "child", "latest"}));
+  RunResult usage = run_regops(scratch_, {"-a", "clear-images", "--tag", "b1"}, options);
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--tag needs --repository"), std::string::npos) << usage.err;
+}
+
+TEST(RuleRunsDeletesDisabled, AFailedDeletionExitsOne) {
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.deletes = false, .password = kPassword});
+  regops::Credentials creds{"corvane", kPassword};
+  Seeder(server.url(), server.ca_file(), creds).push_image("plain", "a", "a");
+  regops::HttpClient http;
+  regops::Dialogs none{nullptr, nullptr, nullptr, nullptr};
+  regops::ClearOptions options{.repository = "plain", .rules = TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images({server.url(), &creds, server.ca_file(), &http}, none, options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("Failed to delete plain:a: 405"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace regops_test
