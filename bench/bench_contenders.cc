@@ -15,6 +15,7 @@
 #include "common/http.h"
 #include "registry/clear_images.h"
 #include "registry/deletion_plan.h"
+#include "registry/image_dates.h"
 #include "registry/registry_client.h"
 
 namespace regops_bench {
@@ -88,7 +89,8 @@ std::string curl_part(const World& w, const std::string& method, const std::stri
   std::string part = fmt::format("url = \"{}{}\"\n{}cacert = \"{}\"\noutput = \"/dev/null\"\n"
                                  "silent\n",
                                  w.registry_url, path, auth, w.ca_file);
-  part += method == "HEAD" ? "head\n" : "request = \"DELETE\"\n";
+  if (method == "HEAD") part += "head\n";
+  if (method == "DELETE") part += "request = \"DELETE\"\n";
   if (accept) part += std::string("header = \"") + regops::kManifestAccept + "\"\n";
   return part;
 }
@@ -141,6 +143,29 @@ Timing regops_plan(const World& w, const std::string& repo,
     if (!l.digest) throw std::runtime_error("the plan missed a digest: " + l.error);
   }
   return {seconds, http.requests_sent()};
+}
+
+Timing regops_dates(const World& w, const std::string& repo,
+                    const std::vector<std::string>& tags) {
+  regops::HttpClient http;
+  regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
+  auto start = Clock::now();
+  regops::CreatedTimes created = regops::image_created(registry, repo, tags);
+  double seconds = since(start);
+  if (created.size() != tags.size()) throw std::runtime_error("regops missed a date");
+  return {seconds, http.requests_sent()};
+}
+
+Timing curl_dates(const World& w, const std::string& repo, const std::vector<std::string>& tags,
+                  const std::vector<std::string>& config_digests) {
+  std::string config;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    config += (config.empty() ? "" : "next\n") +
+              curl_part(w, "GET", fmt::format("/v2/{}/manifests/{}", repo, tags[i]), true);
+    config += "next\n" +
+              curl_part(w, "GET", fmt::format("/v2/{}/blobs/{}", repo, config_digests[i]), false);
+  }
+  return {run_curl_config(w, "curl-dates", config), tags.size() * 2};
 }
 
 Timing regops_clear(const World& w, const std::string& repo,

@@ -45,6 +45,12 @@ Timing regops_plan(const World& w, const std::string& repo,
                    const std::vector<std::string>& tags);
 Timing curl_heads(const World& w, const std::string& repo,
                   const std::vector<std::string>& tags);
+// The creation dates --keep-last needs, in-process, against one curl making
+// the same two requests a tag (manifest, then config blob) one after another.
+Timing regops_dates(const World& w, const std::string& repo,
+                    const std::vector<std::string>& tags);
+Timing curl_dates(const World& w, const std::string& repo, const std::vector<std::string>& tags,
+                  const std::vector<std::string>& config_digests);
 // clear-images with scripted answers choosing `chosen`: listing, plan, deletion.
 Timing regops_clear(const World& w, const std::string& repo,
                     const std::vector<std::string>& chosen);

@@ -5,14 +5,20 @@
 //   bench_dialog tags N    N tags in the multiple-choice dialog
 //   bench_dialog repos N   a catalog reply of N repositories, decoded and
 //                          shown in the single-choice dialog
+//   bench_dialog filter N  N tags shown, then keys that narrow and widen the
+//                          filter: the milliseconds are the median from a key
+//                          to the last byte of the redraw it caused
 // Prints "MILLISECONDS PEAK_RSS_KIB".
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,8 +37,8 @@ namespace {
   setenv("TERM", "xterm-256color", 1);
   regops::Dialogs dialogs = regops::newt_dialogs();
   nlohmann::json page = regops::parse_listing_page(
-      reply, mode == "tags" ? "tags" : "repositories", "benchmark");
-  if (mode == "tags") {
+      reply, mode != "repos" ? "tags" : "repositories", "benchmark");
+  if (mode == "tags" || mode == "filter") {
     dialogs.multiple_choice("Select Services", "Choose one or more services:",
                             regops::make_choice_list(regops::valid_names(
                                 page["tags"], regops::is_valid_tag, "tag")));
@@ -49,18 +55,38 @@ namespace {
 std::string reply_for(const std::string& mode, int n) {
   nlohmann::json names = nlohmann::json::array();
   for (int i = 0; i < n; ++i) {
-    names.push_back(mode == "tags" ? "build-" + std::to_string(i)
+    names.push_back(mode != "repos" ? "build-" + std::to_string(i)
                                    : "team/service-" + std::to_string(i));
   }
-  return mode == "tags" ? nlohmann::json{{"name", "r"}, {"tags", names}}.dump()
+  return mode != "repos" ? nlohmann::json{{"name", "r"}, {"tags", names}}.dump()
                         : nlohmann::json{{"repositories", names}}.dump();
+}
+
+// Sends each key and waits until the screen has been quiet for a while; the
+// time to the last byte that came is the key's redraw.
+double median_redraw_ms(int master) {
+  const char* keys[] = {"1", "2", "3", "\x7f", "\x7f", "\x7f", "9", "\x7f"};
+  std::vector<double> times;
+  char buf[65536];
+  for (const char* key : keys) {
+    auto sent = std::chrono::steady_clock::now();
+    auto last = sent;
+    if (write(master, key, 1) != 1) return -1;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 500) > 0 && read(master, buf, sizeof buf) > 0) {
+      last = std::chrono::steady_clock::now();
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(last - sent).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_dialog tags|repos N\n");
+    std::fprintf(stderr, "usage: bench_dialog tags|repos|filter N\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -84,6 +110,7 @@ int main(int argc, char** argv) {
     if (seen.find("Cancel") != std::string::npos) {
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                .count();
+      if (mode == "filter") ms = median_redraw_ms(master);
       break;
     }
     if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 64);

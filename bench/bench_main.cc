@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_contenders.h"
 #include "registry/registry_client.h"
@@ -66,6 +67,25 @@ void bench_plan(const World& w, regops_test::Seeder& seed) {
                       regops::kSweepConnections),
           ms(m), "curl HEAD loop, one kept-alive connection: " + ms(c), m / c, "<= 0.6x",
           m / c <= 0.6});
+}
+
+void bench_dates(const World& w, regops_test::Seeder& seed) {
+  constexpr int kTags = 1000, kRuns = 5;
+  std::fprintf(stderr, "dates: seeding %d images of their own\n", kTags);
+  std::vector<std::string> tags = numbered("d", kTags), configs;
+  for (int i = 0; i < kTags; ++i) {
+    regops_test::Manifest m = seed.push_image("bench/dates", tags[i], tags[i], false,
+                                              fmt::format("2024-01-01T00:00:{:02}Z", i % 60));
+    configs.push_back(nlohmann::json::parse(m.body)["config"]["digest"].get<std::string>());
+  }
+  std::vector<double> mine, curl;
+  for (int i = 0; i < kRuns; ++i) {
+    mine.push_back(regops_dates(w, "bench/dates", tags).seconds);
+    curl.push_back(curl_dates(w, "bench/dates", tags, configs).seconds);
+  }
+  double m = median(mine), c = median(curl);
+  report({fmt::format("creation dates of {} tags (--keep-last)", kTags), ms(m),
+          "curl, manifest and config a tag in turn: " + ms(c), m / c, "<= 0.6x", m / c <= 0.6});
 }
 
 // The plan's price in a real clean-up: 300 chosen tags of 1000, beside the
@@ -232,6 +252,15 @@ void bench_dialog() {
             fmt::format("{:.1f} ms", m), "", m / target_ms,
             fmt::format("<= {:.0f} ms", target_ms), m <= target_ms});
   }
+  std::vector<double> keys;
+  for (int i = 0; i < 5; ++i) {
+    regops_test::RunResult f =
+        regops_test::run_process({BENCH_DIALOG_BIN, "filter", "50000"}, {}, scratch);
+    keys.push_back(std::stod(f.out));
+  }
+  double k = median(keys);
+  report({"filter keystroke on 50000 tags, key to redrawn list", fmt::format("{:.1f} ms", k), "",
+          k / 30, "<= 30 ms", k <= 30});
   regops_test::RunResult r =
       regops_test::run_process({BENCH_DIALOG_BIN, "repos", "50000"}, {}, scratch);
   long rss = std::stol(r.out.substr(r.out.find(' ') + 1));
@@ -300,6 +329,7 @@ int main(int argc, char** argv) {
     if (wanted("relay")) bench_relay(world);
     if (wanted("dialog")) bench_dialog();
     if (wanted("plan")) bench_plan(world, seed);
+    if (wanted("dates")) bench_dates(world, seed);
     if (wanted("deletion")) bench_deletion(world, seed);
     if (wanted("listing")) bench_listing(world, seed);
     if (wanted("token")) bench_token_deletion(world);

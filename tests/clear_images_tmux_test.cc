@@ -1,5 +1,6 @@
 // clear-images driven for real: the regops binary in tmux, with newt dialogs,
 // a real registry and the Vault stand-in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/registry.h"
@@ -182,6 +183,46 @@ TEST_F(ClearImagesTerminal, DialogsFitTheTerminalAndShortenOnlyWhatDoesNotFit) {
     term.keys({"Escape"});
     EXPECT_EQ(term.wait_exit(), 0);
   }
+}
+
+TEST_F(ClearImagesTerminal, TypingFiltersAndChecksSurviveTheFilter) {
+  for (const char* t : {"app-1", "app-2", "web-1", "web-2", "db"}) {
+    seed_.push_image("filtered", t, t);
+  }
+  auto term = start();
+  term->type("FILT");  // regardless of case
+  ASSERT_TRUE(term->wait_for("Filter: FILT  (1 of 2)")) << term->screen();
+  EXPECT_EQ(term->screen().find("team/app"), std::string::npos) << term->screen();
+  term->keys({"Down", "Enter"});
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  EXPECT_NE(term->screen().find("Ctrl-T: check all shown"), std::string::npos);
+  term->type("web");
+  ASSERT_TRUE(term->wait_for("(2 of 5)")) << term->screen();
+  EXPECT_THAT(checkbox_labels(term->screen()),
+              ::testing::UnorderedElementsAre("[Select", "web-1", "web-2"));
+  term->keys({"C-t"});
+  ASSERT_TRUE(term->wait_for("[*] web-2")) << term->screen();
+  term->keys({"BSpace", "BSpace", "BSpace"});
+  ASSERT_TRUE(term->wait_for("(5 of 5)")) << term->screen();
+  EXPECT_NE(term->screen().find("[*] web-1"), std::string::npos) << "checks survive";
+  EXPECT_NE(term->screen().find("[ ] db"), std::string::npos);
+  term->type("app-2");
+  ASSERT_TRUE(term->wait_for("(1 of 5)")) << term->screen();
+  term->keys({"Down", "Space", "Escape"});  // check app-2, then clear the filter
+  ASSERT_TRUE(term->wait_for("(5 of 5)")) << term->screen();
+  EXPECT_NE(term->screen().find("[*] app-2"), std::string::npos) << term->screen();
+  term->keys({"Tab", "Enter"});
+  EXPECT_EQ(term->wait_exit(), 0) << term->screen();
+  EXPECT_THAT(seed_.tags("filtered"), ::testing::UnorderedElementsAre("app-1", "db"));
+
+  auto again = start();
+  again->type("zzz");
+  ASSERT_TRUE(again->wait_for("(0 of 2)")) << again->screen();
+  again->keys({"Escape"});
+  ASSERT_TRUE(again->wait_for("(2 of 2)")) << again->screen();
+  again->keys({"Escape"});
+  EXPECT_EQ(again->wait_exit(), 0);
+  EXPECT_NE(again->screen().find("Canceled"), std::string::npos) << again->screen();
 }
 
 TEST_F(ClearImagesTerminal, CtrlCInADialogLeavesASaneTerminal) {

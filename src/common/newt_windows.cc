@@ -1,0 +1,99 @@
+// The dialogs beside the choice lists: a list to confirm, and a window with a
+// progress bar that never waits on a key.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include "common/newt_screen.h"
+
+namespace regops {
+
+bool newt_confirm(const std::string& title, const std::string& text,
+                  const std::vector<std::string>& entries) {
+  ChoiceList choices;
+  for (const std::string& e : entries) choices.emplace_back(e, e);
+  Screen screen(title, text, shown_labels(title, choices));
+  const Layout& l = screen.layout();
+  newtComponent list = newtListbox(1, screen.list_top(), l.list_height,
+                                   l.list_flags | NEWT_FLAG_RETURNEXIT);
+  newtListboxSetWidth(list, l.width - 2);
+  std::vector<size_t> all(screen.labels().size());
+  std::iota(all.begin(), all.end(), 0);
+  fill_listbox(list, screen.labels(), all);
+  return screen.run_once(list);
+}
+
+namespace {
+
+// A bar that fills as the work goes on; Esc cancels, Ctrl-C interrupts. It
+// waits on no key: the form runs with a timer, so the work is never held up.
+class ProgressWindow {
+ public:
+  ProgressWindow(const std::string& text, size_t total)
+      : guard_(STDIN_FILENO, kScreenReset) {
+    newtInit();
+    newtCls();
+    int cols = 80, rows = 24;
+    newtGetScreenSize(&cols, &rows);
+    int most = std::max(20, cols - 4);
+    int width = std::clamp(static_cast<int>(text.size()) + 4, std::min(30, most), most);
+    newtCenteredWindow(width, 3, "");
+    form_ = newtForm(nullptr, nullptr, 0);
+    newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
+    newtFormAddHotKey(form_, kCtrlC);
+    newtFormSetTimer(form_, 1);
+    scale_ = newtScale(1, 2, width - 2, static_cast<long long>(std::max<size_t>(total, 1)));
+    newtFormAddComponents(form_, newtLabel(1, 0, text.c_str()), scale_, nullptr);
+  }
+  ~ProgressWindow() {
+    newtFormDestroy(form_);
+    newtPopWindow();
+    newtFinished();
+  }
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+
+  // False when the operator pressed Esc.
+  bool update(size_t done) {
+    newtScaleSet(scale_, done);
+    newtExitStruct es{};
+    newtFormRun(form_, &es);
+    if (es.reason != newtExitStruct::NEWT_EXIT_HOTKEY) return true;
+    if (es.u.key == kCtrlC) throw Interrupted{};
+    return es.u.key != NEWT_KEY_ESCAPE;
+  }
+
+ private:
+  TerminalGuard guard_;
+  newtComponent form_;
+  newtComponent scale_;
+};
+
+}  // namespace
+
+Progress newt_progress() {
+  auto window = std::make_shared<std::unique_ptr<ProgressWindow>>();
+  return [window](const std::string& text, size_t done, size_t total) {
+    // Without a terminal the work goes on unseen.
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return true;
+    if (done >= total) {
+      window->reset();
+      return true;
+    }
+    try {
+      if (!*window) *window = std::make_unique<ProgressWindow>(text, total);
+      if ((*window)->update(done)) return true;
+      window->reset();
+      return false;
+    } catch (const Interrupted&) {
+      window->reset();
+      interrupt_run();
+    }
+  };
+}
+
+}  // namespace regops
