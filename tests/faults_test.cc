@@ -2,11 +2,14 @@
 // that die, stall, redirect or present the wrong certificate, and a log that
 // cannot be written.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,49 @@ TEST(Faults, LogThatCannotBeWrittenStopsTheRun) {
     EXPECT_EQ(r.out, "Connected to Vault\n");
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
+}
+
+// A peer that writes each reply as raw bytes: here an interim 103 Early
+// Hints, whose Link must not be taken for the final reply's.
+TEST(Faults, AnInterimReplysHeadersAreNotTheReplys) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> requests{0};
+  std::thread peer([&] {
+    const std::string body = R"({"repositories":["a"]})";
+    const std::string reply =
+        "HTTP/1.1 103 Early Hints\r\nLink: </v2/_catalog?from=hint>; rel=\"next\"\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    pollfd p{listener, POLLIN, 0};
+    while (poll(&p, 1, 500) > 0) {
+      int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      ++requests;
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = read(conn, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (write(conn, reply.data(), reply.size()) < 0) break;
+      close(conn);
+    }
+  });
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  nlohmann::json catalog;
+  EXPECT_NO_THROW(catalog = regops::get_repositories({url, &creds, "", &http}));
+  peer.join();
+  close(listener);
+  EXPECT_EQ(catalog["repositories"], nlohmann::json({"a"}));
+  EXPECT_EQ(requests.load(), 1) << "the hint's next page was followed";
 }
 
 TEST(Faults, VaultRepliesThatAreNotASecret) {

@@ -58,6 +58,7 @@ TEST(Pagination, NextLinkInLinkHeaders) {
       {R"(</v2/x?last=a%2Fb>;rel=next)", "/v2/x?last=a%2Fb"},
       {R"(</a>; rel="prev", </b>; rel="prev next")", "/b"},
       {R"(</a>; rel="prev")", std::nullopt},
+      {R"(</b>; rel="next"; type="x")", "/b"},  // a later parameter keeps rel
   };
   for (const auto& [header, next] : cases) EXPECT_EQ(regops::next_link(header), next) << header;
   for (const char* bad : {"/v2/_catalog", "</v2/_catalog; rel=next", R"(<a>; rel="next)"}) {
@@ -281,6 +282,41 @@ TEST_F(RegistryClient, DigestHeaderThatIsNotADigestStopsBeforeAnyDelete) {
               "Digest not found in response headers\n");
     EXPECT_EQ(fake.requests(), Tags{"HEAD /v2/team/app/manifests/a"}) << header.value_or("-");
   }
+}
+
+TEST_F(RegistryClient, OnlyA202IsADeletionAndTheBodyIsShownOnOneLine) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::tuple<int, std::string, std::string> cases[] = {
+      {202, "", "Successfully deleted team/app:a"},
+      {200, "done", "Failed to delete team/app:a: 200 done"},
+      {204, "", "Failed to delete team/app:a: 204 "},
+      {500, "oops\r\n", "Failed to delete team/app:a: 500 oops"},
+  };
+  for (const auto& [status, body, line] : cases) {
+    FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "DELETE") {
+        res.status = status;
+        if (!body.empty()) res.set_content(body, "text/plain");
+        return;
+      }
+      res.set_header("Docker-Content-Digest", digest);
+    });
+    ::testing::internal::CaptureStdout();
+    bool all = regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"a"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line + "\n") << status;
+    EXPECT_EQ(all, status == 202);
+  }
+}
+
+TEST_F(RegistryClient, EveryNameIsCheckedBeforeAnyRequest) {
+  FakeRegistry fake([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, 'a'));
+  });
+  EXPECT_THROW(regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"ok", "bad tag"}),
+               std::invalid_argument);
+  EXPECT_THROW(regops::delete_image_tag(registry(fake), fake.url(), "Team", {"ok"}),
+               std::invalid_argument);
+  EXPECT_TRUE(fake.requests().empty()) << "ok was deleted before bad tag was seen";
 }
 
 TEST_F(RegistryClient, TagsReplyWithoutTagsOrRefusedStops) {

@@ -26,6 +26,22 @@ const VaultCase kCases[] = {
      "Failed to authenticate with Vault", 0},
     {"RefusedToken", [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = "tok-unknown"; }, 1,
      "Failed to authenticate with Vault", 1},
+    {"RefusedWith400",
+     [](json& c, EnvChanges& e) {
+       e["VAULT_TOKEN"] = "tok-unknown";
+       c["refusal_status"] = 400;
+     },
+     1, "Failed to authenticate with Vault", 1},
+    {"RefusedWith401",
+     [](json& c, EnvChanges& e) {
+       e["VAULT_TOKEN"] = "tok-unknown";
+       c["refusal_status"] = 401;
+     },
+     1, "Failed to authenticate with Vault", 1},
+    // It could not travel as one header; sent, it would inject another.
+    {"TokenWithALineBreakIsNeverSent",
+     [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = "a\nX-Evil: 1"; }, 1,
+     "Failed to authenticate with Vault", 0},
     {"LatestVersionDeleted",
      [](json& c, EnvChanges&) {
        c["secrets"]["docker/registry"] =

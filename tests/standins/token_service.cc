@@ -1,13 +1,10 @@
 #include "standins/token_service.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "support/socket_options.h"
 
 namespace regops_test {
 namespace {
@@ -102,12 +100,7 @@ TokenService::TokenService(const std::string& dir, std::string user, std::string
                  "-nodes -days 2 -subj '/CN=regops test token signing' "
                  "-keyout token-signing.key -out token-signing.crt 2>/dev/null",
                  dir));
-  // Like the Go servers it stands in for: no Nagle delay on a kept-alive connection.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  });
+  answer_like_go(server_);
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -9,6 +9,7 @@
 //
 // The config is JSON:
 //   {"tokens": ["t1"], "readers": ["t1"], "sealed": false, "redirect": "",
+//    "refusal_status": 403,
 //    "secrets": {"docker/registry": {"versions": [
 //        {"data": {"value": "pw"}}, {"deleted": true}, {"destroyed": true}]}},
 //    "secret_reply": {"status": 200, "body": "not json"}}
@@ -23,6 +24,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/socket_options.h"
 
 using nlohmann::json;
 
@@ -116,7 +119,8 @@ void handle(const json& config, const httplib::Request& req, httplib::Response& 
   }
   if (config.value("sealed", false)) return reply(res, 503, {{"errors", {"Vault is sealed"}}});
   if (!listed(config, "tokens", token)) {
-    return reply(res, 403, {{"errors", {"permission denied"}}});
+    // Vault answers 403; proxies and older servers in front of it, 400 or 401.
+    return reply(res, config.value("refusal_status", 403), {{"errors", {"permission denied"}}});
   }
   if (req.path == "/v1/auth/token/lookup-self") {
     return reply(res, 200, envelope({{"accessor", "Kz1X5sVbUu4G1fOUj9bFQ2fD"},
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
       if (!args.record.empty()) record(args.record, req);
       handle(config, req, res);
     };
+    regops_test::answer_like_go(*server);
     server->Get(".*", route);
     server->Post(".*", route);
     int port = args.port ? (server->bind_to_port("127.0.0.1", args.port) ? args.port : -1)

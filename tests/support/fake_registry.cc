@@ -1,5 +1,8 @@
 #include "support/fake_registry.h"
 
+#include "support/socket_options.h"
+
+
 namespace regops_test {
 
 FakeRegistry::FakeRegistry(Handler handler) : handler_(std::move(handler)) {
@@ -11,6 +14,7 @@ FakeRegistry::FakeRegistry(Handler handler) : handler_(std::move(handler)) {
     handler_(req, res);
   };
   server_.set_keep_alive_max_count(1);
+  answer_like_go(server_);
   // More workers than regops ever opens connections, so that a client that
   // sent too many requests at once would be seen doing it.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
