@@ -10,15 +10,17 @@ AUTH ?= basic
 ARGS ?=
 AUTH ?= basic
 
-.PHONY: bench all deps build test test-release test-asan test-fuzz fuzz fuzz-build install demo clean
+.PHONY: bench all deps configure build test test-release test-asan test-fuzz fuzz fuzz-build install demo deb clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: test-release test-asan test-fuzz
@@ -35,7 +37,8 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # AUTH=token runs the registry in token mode with a local token service.
-demo: build
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target regops regops_sandbox
 	$(BUILD_DIR)/tests/regops_sandbox $(if $(filter token,$(AUTH)),--token-auth) -- \
 	  $(BUILD_DIR)/regops $(ARGS)
 
@@ -55,8 +58,14 @@ fuzz-build: deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DREGOPS_FUZZ=ON -DREGOPS_BUILD_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
-install: build
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target regops
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package of the tool, its man page and its bash completion.
+deb: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target regops
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

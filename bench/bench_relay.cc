@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "build/command_runner.h"
+#include "images/command_runner.h"
 
 int main(int argc, char** argv) {
   bool rss = argc == 3 && std::strcmp(argv[1], "--rss") == 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "build/command_runner.h"
+#include "images/command_runner.h"
 
 namespace {
 

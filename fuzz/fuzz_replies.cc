@@ -7,7 +7,7 @@
 
 #include "registry/clear_images.h"
 #include "registry/names.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "startup/vault.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // build-and-push with scripted dialogs, the real command runner and the
 // recording docker stand-in first on PATH.
-#include "build/build_images.h"
+#include "images/build_images.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build/recipes.h"
+#include "images/recipes.h"
 #include "support/docker_standin.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"

@@ -2,7 +2,7 @@
 // push targets chosen in the newt dialog, the docker stand-in on PATH.
 #include <gtest/gtest.h>
 
-#include "build/recipes.h"
+#include "images/recipes.h"
 #include "support/docker_standin.h"
 #include "support/regops.h"
 #include "support/tmux.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"

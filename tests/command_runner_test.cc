@@ -1,5 +1,5 @@
 // The command runner against real small commands.
-#include "build/command_runner.h"
+#include "images/command_runner.h"
 
 #include <filesystem>
 

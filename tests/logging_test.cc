@@ -1,4 +1,4 @@
-#include "startup/logging.h"
+#include "common/logging.h"
 
 #include <regex>
 

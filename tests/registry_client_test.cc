@@ -8,7 +8,7 @@
 #include "registry/clear_images.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "support/fake_registry.h"
 #include "support/process.h"
 #include "support/scripted_dialogs.h"

@@ -8,7 +8,7 @@
 #include "registry/clear_images.h"
 #include "common/time_text.h"
 #include "registry/image_dates.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"

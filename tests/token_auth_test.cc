@@ -9,7 +9,7 @@
 #include "registry/clear_images.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "support/registry.h"
 #include "support/scripted_dialogs.h"
 #include "support/vault.h"

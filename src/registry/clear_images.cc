@@ -9,7 +9,7 @@
 #include "registry/deletion_plan.h"
 #include "registry/image_dates.h"
 #include "registry/names.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 
 namespace regops {
 namespace {

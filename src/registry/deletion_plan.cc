@@ -7,7 +7,7 @@
 
 #include "common/output.h"
 #include "registry/names.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 
 namespace regops {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/output.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 
 namespace regops {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "common/time_text.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 
 namespace regops {
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "build/build_images.h"
+#include "images/build_images.h"
 #include "common/credentials.h"
 #include "common/dialog.h"
 #include "common/http.h"
@@ -13,7 +13,7 @@
 #include "common/settings.h"
 #include "registry/clear_images.h"
 #include "startup/cli.h"
-#include "startup/logging.h"
+#include "common/logging.h"
 #include "startup/vault.h"
 
 namespace regops {

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "startup/logging.h"
+#include "common/logging.h"
 
 namespace regops {
 namespace {

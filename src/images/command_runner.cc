@@ -1,4 +1,4 @@
-#include "build/command_runner.h"
+#include "images/command_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "build/build_images.h"
+#include "images/build_images.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "build/command_runner.h"
-#include "build/recipes.h"
+#include "images/command_runner.h"
+#include "images/recipes.h"
 #include "common/output.h"
 
 namespace regops {
