@@ -136,6 +136,11 @@ TEST(TokenReply, FieldsAndFailures) {
                                "https://r", {}, now);
   EXPECT_EQ(t.value, "only");
   EXPECT_LT(t.renew_at, now) << "issued long ago, 60 s by default";
+  // Times past what the clock can hold are not believed; a run keeps a token a day at most.
+  t = regops::token_from_reply(
+      reply(200, R"({"token":"far","issued_at":"4048-12-15T10:00:00Z","expires_in":1e300})"),
+      "https://r", {}, now);
+  EXPECT_EQ(t.renew_at, now + std::chrono::seconds(86400 - 10));
   const std::pair<regops::HttpResponse, const char*> failures[] = {
       {reply(401, "{}"), "refused the registry credentials: 401"},
       {reply(500, "oops"), "failed to give a token: 500"},
@@ -227,6 +232,9 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300) << printed.substr(0, 500);
   EXPECT_TRUE(tags("bulk").empty());
   EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
+  // The sweep's HEAD, the loop's HEAD and DELETE a tag, and a few first
+  // requests refused before a token was held: no tag pays a refusal.
+  EXPECT_LE(http_.requests_sent(), 3u * 300 + 10);
 }
 
 TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {

@@ -14,6 +14,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
                   &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
     return std::nullopt;
   }
+  // The clock counts nanoseconds in 64 bits: beyond 1678 to 2261 a time
+  // would overflow it. No image or token of ours is dated outside that.
+  if (tm.tm_year < 1900 || tm.tm_year > 2200) return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   std::string_view zone = std::string_view(text).substr(static_cast<size_t>(consumed));

@@ -276,9 +276,11 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
   if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
     throw std::runtime_error("The token service " + where + " answered with a token that cannot be sent");
   }
+  // Kept for the run at most: a day is more than any run takes.
   long lifetime = 60;
-  if (auto it = body.find("expires_in"); it != body.end() && it->is_number() && *it > 0) {
-    lifetime = it->get<long>();
+  if (auto it = body.find("expires_in"); it != body.end() && it->is_number()) {
+    double seconds = it->get<double>();
+    if (seconds >= 1) lifetime = static_cast<long>(std::min(seconds, 86400.0));
   }
   Clock::time_point issued = now;
   if (auto it = body.find("issued_at"); it != body.end() && it->is_string()) {
