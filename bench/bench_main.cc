@@ -17,7 +17,6 @@
 #include "bench_contenders.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
-#include "registry/deletion_plan.h"
 #include "support/registry.h"
 #include "support/vault.h"
 
@@ -64,7 +63,7 @@ void bench_plan(const World& w, regops_test::Seeder& seed) {
   }
   double m = median(mine), c = median(curl);
   report({fmt::format("deletion plan, {} tags ({} lookups at once)", kTags,
-                      regops::kSweepConnections),
+                      regops::kRegistryConnections),
           ms(m), "curl HEAD loop, one kept-alive connection: " + ms(c), m / c, "<= 0.6x",
           m / c <= 0.6});
 }

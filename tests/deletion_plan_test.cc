@@ -2,12 +2,12 @@
 // that resolves every tag of a repository a few requests at a time.
 #include "registry/deletion_plan.h"
 
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <fmt/core.h>
-#include <gtest/gtest.h>
 
 #include "support/fake_registry.h"
 #include "support/process.h"
@@ -34,8 +34,11 @@ struct PlanCase {
 
 // v1 and latest share A; v2 and stable share B; gone answers 404.
 const Tags kAll = {"v1", "latest", "v2", "stable", "solo", "gone"};
-const std::vector<TagLookup> kLookups = {found(kDigestA), found(kDigestA), found(kDigestB),
-                                         found(kDigestB), found("sha256:" + std::string(64, 'c')),
+const std::vector<TagLookup> kLookups = {found(kDigestA),
+                                         found(kDigestA),
+                                         found(kDigestB),
+                                         found(kDigestB),
+                                         found("sha256:" + std::string(64, 'c')),
                                          missing()};
 
 class Plan : public ::testing::TestWithParam<PlanCase> {};
@@ -52,26 +55,40 @@ TEST_P(Plan, NamesTheTagsThatGoAlong) {
   EXPECT_EQ(regops::tags_along_entries(plan), c.entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Plan,
-    ::testing::Values(
-        PlanCase{"OneGoesAlong", {"v1"}, {{"latest"}}, {"gone"},
-                 {"latest (same image as v1)", "1 tag could not be checked"}},
-        PlanCase{"NamedUnderTheFirstChosenOnly", {"solo", "v2", "v1", "latest"},
-                 {{}, {"stable"}, {}, {}}, {"gone"},
-                 {"stable (same image as v2)", "1 tag could not be checked"}},
-        PlanCase{"NothingAlongNoEntriesEvenWithUnchecked", {"solo", "v1", "latest"},
-                 {{}, {}, {}}, {"gone"}, {}},
-        PlanCase{"AChosenTagThatFailedIsNotUnchecked", {"gone", "v2"}, {{}, {"stable"}}, {},
-                 {"stable (same image as v2)"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Plan,
+                         ::testing::Values(PlanCase{"OneGoesAlong",
+                                                    {"v1"},
+                                                    {{"latest"}},
+                                                    {"gone"},
+                                                    {"latest (same image as v1)",
+                                                     "1 tag could not be checked"}},
+                                           PlanCase{"NamedUnderTheFirstChosenOnly",
+                                                    {"solo", "v2", "v1", "latest"},
+                                                    {{}, {"stable"}, {}, {}},
+                                                    {"gone"},
+                                                    {"stable (same image as v2)",
+                                                     "1 tag could not be checked"}},
+                                           PlanCase{
+                                               "NothingAlongNoEntriesEvenWithUnchecked",
+                                               {"solo", "v1", "latest"},
+                                               {{}, {}, {}},
+                                               {"gone"},
+                                               {}},
+                                           PlanCase{"AChosenTagThatFailedIsNotUnchecked",
+                                                    {"gone", "v2"},
+                                                    {{}, {"stable"}},
+                                                    {},
+                                                    {"stable (same image as v2)"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PlanEntries, SeveralUncheckedAreCounted) {
-  regops::DeletionPlan plan = regops::make_plan(
-      "r", {"a", "b", "x", "y"}, {"a"}, {found(kDigestA), found(kDigestA), missing(), missing()});
+  regops::DeletionPlan plan =
+      regops::make_plan("r", {"a", "b", "x", "y"}, {"a"},
+                        {found(kDigestA), found(kDigestA), missing(), missing()});
   EXPECT_EQ(regops::tags_along_entries(plan),
             (Tags{"b (same image as a)", "2 tags could not be checked"}));
-  EXPECT_EQ(regops::planned_digests(plan), (std::map<std::string, std::string>{{"a", kDigestA}}));
+  EXPECT_EQ(regops::planned_digests(plan),
+            (std::map<std::string, std::string>{{"a", kDigestA}}));
 }
 
 TEST(Sweep, ResolvesEveryTagWithAtMostEightInFlight) {
@@ -100,11 +117,12 @@ TEST(Sweep, ResolvesEveryTagWithAtMostEightInFlight) {
   regops::HttpClient http;
   regops::Registry registry{fake.url(), &creds, "", &http};
   size_t last_done = 0;
-  auto lookups = regops::resolve_digests(registry, "r", tags, [&](size_t done, size_t total) {
-    EXPECT_EQ(total, tags.size());
-    last_done = done;
-    return true;
-  });
+  auto lookups =
+      regops::resolve_digests(registry, "r", tags, [&](size_t done, size_t total) {
+        EXPECT_EQ(total, tags.size());
+        last_done = done;
+        return true;
+      });
   ASSERT_TRUE(lookups);
   ASSERT_EQ(lookups->size(), tags.size());
   EXPECT_EQ((*lookups)[1].digest, kDigestB);
@@ -138,12 +156,14 @@ TEST(Sweep, CancelledSweepStopsEarly) {
 TEST(Sweep, AnUnreachableRegistryIsAFailurePerTagNotAThrow) {
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
-  regops::Registry registry{"http://127.0.0.1:" + std::to_string(free_port()), &creds, "", &http};
+  regops::Registry registry{"http://127.0.0.1:" + std::to_string(free_port()), &creds, "",
+                            &http};
   auto lookups = regops::resolve_digests(registry, "r", {"a", "b"}, nullptr);
   ASSERT_TRUE(lookups);
   for (const TagLookup& l : *lookups) {
     EXPECT_EQ(l.status, 0);
-    EXPECT_NE(l.error.find("Request to the registry failed: HEAD"), std::string::npos) << l.error;
+    EXPECT_NE(l.error.find("Request to the registry failed: HEAD"), std::string::npos)
+        << l.error;
   }
 }
 

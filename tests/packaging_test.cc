@@ -12,12 +12,14 @@ namespace {
 
 TEST(ManPage, NamesEveryOptionOfTheHelp) {
   std::string page = read_file(std::string(PROJECT_DIR) + "/doc/regops.1");
-  auto help = std::get<regops::ParseExit>(regops::parse_command_line({"regops", "--help"}));
+  auto help =
+      std::get<regops::ParseExit>(regops::parse_command_line({"regops", "--help"}));
   std::regex option(R"((^|[ ,])(--?[a-zA-Z][a-zA-Z-]*))");
   size_t seen = 0;
   for (const std::string& line : split_lines(help.output)) {
     if (!line.starts_with("  -")) continue;
-    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) {
+    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end;
+         ++it) {
       std::string name = (*it)[2].str(), roff;
       for (char c : name) roff += c == '-' ? "\\-" : std::string(1, c);
       EXPECT_NE(page.find(roff), std::string::npos) << name << " is not in regops(1)";
@@ -27,16 +29,19 @@ TEST(ManPage, NamesEveryOptionOfTheHelp) {
   EXPECT_GE(seen, 20u) << help.output;
   for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
                               "EXIT STATUS", "FILES", "EXAMPLES"}) {
-    EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
+    EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos)
+        << section;
   }
 }
 
 // What bash completes for `regops WORDS`, the last word being completed.
 std::string complete(const Scratch& scratch, const std::string& words) {
-  std::string script =
-      "source " + std::string(PROJECT_DIR) + "/completions/regops && complete -p regops && "
-      "COMP_WORDS=(regops " + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
-      "_regops; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  std::string script = "source " + std::string(PROJECT_DIR) +
+                       "/completions/regops && complete -p regops && "
+                       "COMP_WORDS=(regops " +
+                       words +
+                       "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                       "_regops; printf '%s\\n' \"${COMPREPLY[@]}\"";
   RunOptions options;
   options.cwd = scratch.path();
   RunResult r = run_process({"/bin/bash", "-c", script}, options, scratch);
@@ -53,11 +58,13 @@ TEST(BashCompletion, OptionsActionsLevelsAndFiles) {
                         "--tag\n", "--keep\n", "--keep-last\n", "--yes\n"}) {
     EXPECT_NE(options.find(o), std::string::npos) << o;
   }
-  EXPECT_EQ(complete(scratch, "-a ''"), "complete -o filenames -F _regops regops\n"
-                                        "build-and-push\nclear-images\n");
+  EXPECT_EQ(complete(scratch, "-a ''"),
+            "complete -o filenames -F _regops regops\n"
+            "build-and-push\nclear-images\n");
   EXPECT_NE(complete(scratch, "-a c").find("\nclear-images\n"), std::string::npos);
   EXPECT_NE(complete(scratch, "-L W").find("\nWARNING\n"), std::string::npos);
-  EXPECT_NE(complete(scratch, "-F regops-").find("\nregops-today.log\n"), std::string::npos);
+  EXPECT_NE(complete(scratch, "-F regops-").find("\nregops-today.log\n"),
+            std::string::npos);
 }
 
 }  // namespace

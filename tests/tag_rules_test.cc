@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "registry/clear_images.h"
-#include "common/time_text.h"
-#include "registry/image_dates.h"
 #include "common/logging.h"
+#include "common/time_text.h"
+#include "registry/clear_images.h"
+#include "registry/image_dates.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"
@@ -30,16 +30,16 @@ regops::CreatedTimes days(std::map<std::string, int> day_of) {
 
 TEST(TagRules, PatternsKeepAndKeepLast) {
   const Tags tags = {"v1.0", "v1.1", "v2.0", "latest", "pr-12", "pr-13", "V3"};
-  const regops::CreatedTimes created =
-      days({{"v1.0", 1}, {"v1.1", 2}, {"v2.0", 3}, {"pr-12", 5}, {"pr-13", 5}, {"V3", 9}});
+  const regops::CreatedTimes created = days(
+      {{"v1.0", 1}, {"v1.1", 2}, {"v2.0", 3}, {"pr-12", 5}, {"pr-13", 5}, {"V3", 9}});
   const std::pair<TagRules, Tags> cases[] = {
-      {{{"v*"}, {}, {}}, {"v1.0", "v1.1", "v2.0"}},                 // whole tag, case matters
+      {{{"v*"}, {}, {}}, {"v1.0", "v1.1", "v2.0"}},  // whole tag, case matters
       {{{"v1.?", "pr-*"}, {}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13"}},
       {{{"*"}, {"latest", "v2*"}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13", "V3"}},
       {{{"v[12].[!0]"}, {}, {}}, {"v1.1"}},
-      {{{"v*"}, {}, 2}, {"v1.0"}},                                  // v2.0 and v1.1 kept
-      {{{"v*"}, {"v1.0"}, 1}, {"v1.1"}},                            // keep wins as well
-      {{{"pr-*"}, {}, 1}, {"pr-12"}},                               // a tie: the later name stays
+      {{{"v*"}, {}, 2}, {"v1.0"}},        // v2.0 and v1.1 kept
+      {{{"v*"}, {"v1.0"}, 1}, {"v1.1"}},  // keep wins as well
+      {{{"pr-*"}, {}, 1}, {"pr-12"}},     // a tie: the later name stays
       {{{"v*"}, {}, 10}, {}},
       {{{"v*"}, {}, 0}, {"v1.0", "v1.1", "v2.0"}},
       {{{"nothing"}, {}, {}}, {}},
@@ -59,11 +59,12 @@ class RuleRuns : public ::testing::Test {
     regops::setup_logging("INFO", scratch_.file("regops.log"));
     for (int i = 1; i <= 4; ++i) {
       digests_["b" + std::to_string(i)] =
-          seed_.push_image("ci/app", "b" + std::to_string(i), "b" + std::to_string(i), false,
-                           fmt::format("2024-0{}-01T12:00:00Z", i));
+          seed_.push_image("ci/app", "b" + std::to_string(i), "b" + std::to_string(i),
+                           false, fmt::format("2024-0{}-01T12:00:00Z", i));
     }
     seed_.retag("ci/app", "latest", digests_["b4"]);
-    Manifest child = seed_.push_image("ci/app", "child", "child", true, "2024-05-01T00:00:00.5+02:00");
+    Manifest child =
+        seed_.push_image("ci/app", "child", "child", true, "2024-05-01T00:00:00.5+02:00");
     digests_["b5"] = seed_.push_list("ci/app", "b5", child, true);
     seed_.push_image("ci/app", "release-1", "release", false, "2023-12-01T00:00:00Z");
   }
@@ -82,11 +83,14 @@ class RuleRuns : public ::testing::Test {
     return {status, ::testing::internal::GetCapturedStdout()};
   }
   static regops::ClearOptions rules(TagRules r, bool yes = false, bool dry_run = false) {
-    regops::ClearOptions o{.dry_run = dry_run, .repository = "ci/app", .rules = std::move(r)};
+    regops::ClearOptions o{
+        .dry_run = dry_run, .repository = "ci/app", .rules = std::move(r)};
     o.yes = yes;
     return o;
   }
-  regops::Registry registry() { return {server_.url(), &creds_, server_.ca_file(), &http_}; }
+  regops::Registry registry() {
+    return {server_.url(), &creds_, server_.ca_file(), &http_};
+  }
   Tags left() {
     Tags t = seed_.tags("ci/app");
     std::sort(t.begin(), t.end());
@@ -102,7 +106,8 @@ class RuleRuns : public ::testing::Test {
 };
 
 TEST_F(RuleRuns, ImageDatesComeFromConfigsAndIndexChildren) {
-  regops::CreatedTimes t = regops::image_created(registry(), "ci/app", {"b1", "b5", "release-1"});
+  regops::CreatedTimes t =
+      regops::image_created(registry(), "ci/app", {"b1", "b5", "release-1"});
   EXPECT_EQ(t["b1"], *regops::parse_rfc3339("2024-01-01T12:00:00Z"));
   EXPECT_EQ(t["b5"], *regops::parse_rfc3339("2024-04-30T22:00:00.5Z"));
   EXPECT_LT(t["release-1"], t["b1"]);
@@ -129,7 +134,8 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
   auto [status, printed] = run(rules({{"b4"}, {}, {}}));
   EXPECT_EQ(status, 1);
   const std::string d = digests_["b4"].digest;
-  EXPECT_EQ(printed, "Would delete ci/app:b4 " + d + "\nWould also delete ci/app:latest " + d +
+  EXPECT_EQ(printed, "Would delete ci/app:b4 " + d +
+                         "\nWould also delete ci/app:latest " + d +
                          "\nTags not chosen would be deleted too; add --yes to go on\n");
   EXPECT_EQ(left().size(), 8u);
 
@@ -140,7 +146,8 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
 }
 
 TEST_F(RuleRuns, NoMatchOrABadRepository) {
-  EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})), std::make_pair(0, std::string("No tags match\n")));
+  EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})),
+            std::make_pair(0, std::string("No tags match\n")));
   regops::ClearOptions missing = rules({{"*"}, {}, {}});
   missing.repository = "nope";
   EXPECT_THROW(
@@ -148,7 +155,8 @@ TEST_F(RuleRuns, NoMatchOrABadRepository) {
         try {
           run(missing);
         } catch (const std::runtime_error& e) {
-          EXPECT_NE(std::string(e.what()).find("404 NAME_UNKNOWN"), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find("404 NAME_UNKNOWN"), std::string::npos)
+              << e.what();
           throw;
         }
       },
@@ -173,8 +181,9 @@ TEST_F(RuleRuns, WholeRunWithoutATerminalExitsByTheOutcome) {
   EXPECT_NE(refused.out.find("add --yes to go on"), std::string::npos);
   RunResult done = with({"--tag", "b[23]", "--tag", "release-*", "--keep", "b3"});
   EXPECT_EQ(done.status, 0) << done.out << done.err;
-  EXPECT_THAT(split_lines(done.out), ::testing::IsSupersetOf({"Successfully deleted ci/app:b2",
-                                                              "Successfully deleted ci/app:release-1"}));
+  EXPECT_THAT(split_lines(done.out),
+              ::testing::IsSupersetOf({"Successfully deleted ci/app:b2",
+                                       "Successfully deleted ci/app:release-1"}));
   EXPECT_EQ(left(), (Tags{"b1", "b3", "b4", "b5", "child", "latest"}));
   RunResult usage = run_regops(scratch_, {"-a", "clear-images", "--tag", "b1"}, options);
   EXPECT_EQ(usage.status, 2);
@@ -190,7 +199,8 @@ TEST(RuleRunsDeletesDisabled, AFailedDeletionExitsOne) {
   regops::Dialogs none{nullptr, nullptr, nullptr, nullptr};
   regops::ClearOptions options{.repository = "plain", .rules = TagRules{{"*"}, {}, {}}};
   ::testing::internal::CaptureStdout();
-  int status = regops::clear_images({server.url(), &creds, server.ca_file(), &http}, none, options);
+  int status = regops::clear_images({server.url(), &creds, server.ca_file(), &http}, none,
+                                    options);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("Failed to delete plain:a: 405"), std::string::npos) << out;

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/logging.h"
 #include "registry/clear_images.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
-#include "common/logging.h"
 #include "support/registry.h"
 #include "support/scripted_dialogs.h"
 #include "support/vault.h"
@@ -29,7 +29,8 @@ struct ChallengeCase {
 const ChallengeCase kChallenges[] = {
     {"Distribution",
      {R"(Bearer realm="https://auth.example/token",service="registry.example",scope="repository:a/b:pull")"},
-     {{"bearer", Params{{"realm", "https://auth.example/token"}, {"service", "registry.example"},
+     {{"bearer", Params{{"realm", "https://auth.example/token"},
+                        {"service", "registry.example"},
                         {"scope", "repository:a/b:pull"}}}}},
     {"GitLab",
      {R"(Bearer realm="https://gitlab.example.com/jwt/auth",service="container_registry",scope="repository:group/project:pull")"},
@@ -38,10 +39,12 @@ const ChallengeCase kChallenges[] = {
                         {"scope", "repository:group/project:pull"}}}}},
     {"QuayNoScope",
      {R"(Bearer realm="https://quay.example/v2/auth",service="quay.example")"},
-     {{"bearer", Params{{"realm", "https://quay.example/v2/auth"}, {"service", "quay.example"}}}}},
+     {{"bearer",
+       Params{{"realm", "https://quay.example/v2/auth"}, {"service", "quay.example"}}}}},
     {"QuotedCommaIsOneValue",
      {R"(Bearer realm="https://r/t",scope="repository:a/b:pull,push",error="insufficient_scope")"},
-     {{"bearer", Params{{"realm", "https://r/t"}, {"scope", "repository:a/b:pull,push"},
+     {{"bearer", Params{{"realm", "https://r/t"},
+                        {"scope", "repository:a/b:pull,push"},
                         {"error", "insufficient_scope"}}}}},
     {"EscapedQuote",
      {R"(Bearer realm="https://r/t?x=\"q\"", service = "s\\1")"},
@@ -62,8 +65,9 @@ const ChallengeCase kChallenges[] = {
      {{"negotiate", {}}, {"other", {}}, {"bearer", Params{{"realm", "https://r/t"}}}}},
     {"HostAndPortInARepositoryName",
      {R"(Bearer realm="https://r/t",scope="repository:localhost:5000/a:pull repository:b:delete")"},
-     {{"bearer", Params{{"realm", "https://r/t"},
-                        {"scope", "repository:localhost:5000/a:pull repository:b:delete"}}}}},
+     {{"bearer",
+       Params{{"realm", "https://r/t"},
+              {"scope", "repository:localhost:5000/a:pull repository:b:delete"}}}}},
     {"UnterminatedQuoteKeepsWhatCameBefore",
      {R"(Basic realm="x", Bearer realm="https://r/t)"},
      {{"basic", Params{{"realm", "x"}}}}},
@@ -86,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Challenges, ::testing::ValuesIn(kChallenges),
 TEST(BearerChallenge, ScopesSplitAndTheTokenUrlEncoded) {
   regops::HttpResponse reply;
   reply.status = 401;
-  reply.headers = {{"www-authenticate", R"(Basic realm="x")"},
-                   {"www-authenticate",
-                    R"(Bearer realm="https://r/t?a=1",service="reg istry",scope="repository:localhost:5000/a:pull repository:b:delete")"}};
+  reply.headers = {
+      {"www-authenticate", R"(Basic realm="x")"},
+      {"www-authenticate",
+       R"(Bearer realm="https://r/t?a=1",service="reg istry",scope="repository:localhost:5000/a:pull repository:b:delete")"}};
   std::optional<regops::BearerChallenge> c = regops::bearer_challenge(reply);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->scopes, (Tags{"repository:localhost:5000/a:pull", "repository:b:delete"}));
@@ -98,15 +103,21 @@ TEST(BearerChallenge, ScopesSplitAndTheTokenUrlEncoded) {
 }
 
 TEST(RealmCheck, OnlyHttpsOnTheRegistrysHostOrATrustedOne) {
-  regops::TokenPeer peer{"https://registry.example:5000", nullptr, "", nullptr, {"auth.example", "sso.example:8443"}};
-  for (const char* ok : {"https://registry.example/token", "https://REGISTRY.example:9000/t",
-                         "https://auth.example:1/t", "https://sso.example:8443/t"}) {
+  regops::TokenPeer peer{"https://registry.example:5000",
+                         nullptr,
+                         "",
+                         nullptr,
+                         {"auth.example", "sso.example:8443"}};
+  for (const char* ok :
+       {"https://registry.example/token", "https://REGISTRY.example:9000/t",
+        "https://auth.example:1/t", "https://sso.example:8443/t"}) {
     EXPECT_NO_THROW(regops::check_realm(ok, peer)) << ok;
   }
   const std::pair<const char*, const char*> refused[] = {
       {"http://registry.example/token", "not a plain https address"},
       {"https://registry.example/to ken", "not a plain https address"},
-      {"https://evil.example/token", "is on evil.example, not on the registry's host registry.example"},
+      {"https://evil.example/token",
+       "is on evil.example, not on the registry's host registry.example"},
       {"https://sso.example:9443/t", "REGOPS_TOKEN_HOSTS"},
       {"https://registry.example@evil.example/t", "REGOPS_TOKEN_HOSTS"},
   };
@@ -129,16 +140,20 @@ TEST(TokenReply, FieldsAndFailures) {
     return r;
   };
   regops::Token t = regops::token_from_reply(
-      reply(200, R"({"token":"old","access_token":"new","expires_in":100})"), "https://r", {}, now);
+      reply(200, R"({"token":"old","access_token":"new","expires_in":100})"), "https://r",
+      {}, now);
   EXPECT_EQ(t.value, "new");
   EXPECT_EQ(t.renew_at, now + std::chrono::seconds(90));
-  t = regops::token_from_reply(reply(200, R"({"token":"only","issued_at":"2020-01-01T00:00:00Z"})"),
-                               "https://r", {}, now);
+  t = regops::token_from_reply(
+      reply(200, R"({"token":"only","issued_at":"2020-01-01T00:00:00Z"})"), "https://r",
+      {}, now);
   EXPECT_EQ(t.value, "only");
   EXPECT_LT(t.renew_at, now) << "issued long ago, 60 s by default";
-  // Times past what the clock can hold are not believed; a run keeps a token a day at most.
+  // Times past what the clock can hold are not believed; a run keeps a token a day at
+  // most.
   t = regops::token_from_reply(
-      reply(200, R"({"token":"far","issued_at":"4048-12-15T10:00:00Z","expires_in":1e300})"),
+      reply(200,
+            R"({"token":"far","issued_at":"4048-12-15T10:00:00Z","expires_in":1e300})"),
       "https://r", {}, now);
   EXPECT_EQ(t.renew_at, now + std::chrono::seconds(86400 - 10));
   const std::pair<regops::HttpResponse, const char*> failures[] = {
@@ -186,7 +201,8 @@ class TokenRegistry : public ::testing::Test {
     regops::HttpRequest req;
     req.url = server_.url() + "/v2/" + repo + "/tags/list";
     req.ca_file = server_.ca_file();
-    req.headers = {"Authorization: Bearer " + tokens_.mint({"repository:" + repo + ":pull"})};
+    req.headers = {"Authorization: Bearer " +
+                   tokens_.mint({"repository:" + repo + ":pull"})};
     regops::HttpResponse r = http_.perform(req, "the test registry");
     nlohmann::json body = nlohmann::json::parse(r.body);
     return body["tags"].is_array() ? body["tags"].get<Tags>() : Tags{};
@@ -215,8 +231,9 @@ TEST_F(TokenRegistry, ClearImagesListsPicksAndDeletes) {
     EXPECT_EQ(r.service, kTokenServiceName);
     scopes.insert(r.scopes.begin(), r.scopes.end());
   }
-  EXPECT_EQ(scopes, (std::set<std::string>{"registry:catalog:*", "repository:team/app:pull",
-                                           "repository:team/app:delete"}));
+  EXPECT_EQ(scopes,
+            (std::set<std::string>{"registry:catalog:*", "repository:team/app:pull",
+                                   "repository:team/app:delete"}));
   std::string log = read_file(scratch_.file("regops.log"));
   EXPECT_NE(log.find("Asking the token service " + tokens_.realm()), std::string::npos);
   EXPECT_EQ(log.find("eyJ"), std::string::npos) << "a token reached the log";
@@ -229,7 +246,8 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   for (int i = 0; i < 300; ++i) chosen.push_back(fmt::format("t{}", i));
   ScriptedDialogs script{"bulk", chosen};
   std::string printed = clear(registry(), script);
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300) << printed.substr(0, 500);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300)
+      << printed.substr(0, 500);
   EXPECT_TRUE(tags("bulk").empty());
   EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
   // The sweep's HEAD, the loop's HEAD and DELETE a tag, and a few first
@@ -245,7 +263,8 @@ TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
     clear(registry(), script);
     ADD_FAILURE() << "expected a refusal";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("is on localhost:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("is on localhost:"), std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("REGOPS_TOKEN_HOSTS"), std::string::npos);
   }
   EXPECT_TRUE(tokens_.requests().empty()) << "credentials went to the other host";
@@ -257,9 +276,13 @@ TEST_F(TokenRegistry, TokenServiceFailuresStopBeforeAnyDeletion) {
   seed_.push_image("team/app", "a", "a");
   token_mode();
   const std::pair<std::function<void(httplib::Response&)>, const char*> cases[] = {
-      {[](httplib::Response& res) { res.status = 401; }, "refused the registry credentials: 401"},
-      {[](httplib::Response& res) { res.set_content("<html>", "text/html"); }, "is not JSON"},
-      {[](httplib::Response& res) { res.set_content(R"({"expires_in":60})", "application/json"); },
+      {[](httplib::Response& res) { res.status = 401; },
+       "refused the registry credentials: 401"},
+      {[](httplib::Response& res) { res.set_content("<html>", "text/html"); },
+       "is not JSON"},
+      {[](httplib::Response& res) {
+         res.set_content(R"({"expires_in":60})", "application/json");
+       },
        "answered without a token"},
   };
   for (const auto& [reply, message] : cases) {
@@ -274,13 +297,15 @@ TEST_F(TokenRegistry, TokenServiceFailuresStopBeforeAnyDeletion) {
   }
   tokens_.override_reply = nullptr;
   server_.restart_with_token_auth(
-      "https://127.0.0.1:" + std::to_string(free_port()) + "/token", tokens_.signing_cert());
+      "https://127.0.0.1:" + std::to_string(free_port()) + "/token",
+      tokens_.signing_cert());
   ScriptedDialogs script{"team/app", Tags{"a"}};
   try {
     clear(registry(), script);
     ADD_FAILURE() << "expected the token service to be unreachable";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Request to the token service failed"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Request to the token service failed"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_EQ(tags("team/app"), Tags{"a"});

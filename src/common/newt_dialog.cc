@@ -1,11 +1,10 @@
 // The choice dialogs drawn with newt: one list for a single choice, one with
 // check boxes for several. Typing narrows either list to the entries that
 // hold the typed text, so that one tag among thousands is a few keys away.
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cctype>
-#include <numeric>
-
-#include <fmt/core.h>
 
 #include "common/dialog.h"
 #include "common/newt_screen.h"
@@ -15,7 +14,8 @@ namespace {
 
 constexpr int kCheckAllShown = 20;  // Ctrl-T; newt keeps Ctrl-A for itself
 constexpr const char* kSingleHelp =
-    " Type to filter  Backspace: erase  Esc: clear the filter, then cancel  Enter: choose";
+    " Type to filter  Backspace: erase  Esc: clear the filter, then cancel  Enter: "
+    "choose";
 constexpr const char* kMultipleHelp =
     " Type to filter  Space: check  Ctrl-T: check all shown  Esc: clear the filter, then "
     "cancel  Tab: OK";
@@ -116,8 +116,8 @@ class FilteredList {
     newtListboxSetWidth(list_, l.width - 2);
     fill_listbox(list_, texts_, shown_);
     if (current_position > 0) newtListboxSetCurrent(list_, current_position);
-    screen_.set_list(list_, fmt::format("Filter: {}  ({} of {})", filter_, shown_.size() - 1,
-                                        lowered_.size() - 1));
+    screen_.set_list(list_, fmt::format("Filter: {}  ({} of {})", filter_,
+                                        shown_.size() - 1, lowered_.size() - 1));
   }
 
   Screen& screen_;
@@ -135,7 +135,8 @@ void add_filter_keys(Screen& screen, bool multiple) {
   for (int c = '!'; c <= '~'; ++c) screen.add_hot_key(c);
   for (int key : {NEWT_KEY_BKSPC, 0x7F, 0x08}) screen.add_hot_key(key);
   if (multiple) {
-    for (int key : {int{' '}, int{NEWT_KEY_ENTER}, kCheckAllShown}) screen.add_hot_key(key);
+    for (int key : {int{' '}, int{NEWT_KEY_ENTER}, kCheckAllShown})
+      screen.add_hot_key(key);
   }
 }
 
@@ -219,17 +220,18 @@ ChoiceList make_choice_list(const std::vector<std::string>& names) {
 }
 
 Dialogs newt_dialogs() {
-  return {[](const std::string& title, const std::string& text, const ChoiceList& choices) {
-            return interruptible([&] { return newt_single(title, text, choices); });
-          },
-          [](const std::string& title, const std::string& text, const ChoiceList& choices) {
-            return interruptible([&] { return newt_multiple(title, text, choices); });
-          },
-          [](const std::string& title, const std::string& text,
-             const std::vector<std::string>& entries) {
-            return interruptible([&] { return newt_confirm(title, text, entries); });
-          },
-          newt_progress()};
+  return {
+      [](const std::string& title, const std::string& text, const ChoiceList& choices) {
+        return interruptible([&] { return newt_single(title, text, choices); });
+      },
+      [](const std::string& title, const std::string& text, const ChoiceList& choices) {
+        return interruptible([&] { return newt_multiple(title, text, choices); });
+      },
+      [](const std::string& title, const std::string& text,
+         const std::vector<std::string>& entries) {
+        return interruptible([&] { return newt_confirm(title, text, entries); });
+      },
+      newt_progress()};
 }
 
 }  // namespace regops

@@ -22,8 +22,9 @@ const char* ellipsis() {
     const char* value = std::getenv(name);
     if (!value || !*value) continue;
     std::string v = value;
-    bool utf8 = v.find("UTF-8") != std::string::npos || v.find("utf8") != std::string::npos ||
-                v.find("utf-8") != std::string::npos || v.find("UTF8") != std::string::npos;
+    bool utf8 =
+        v.find("UTF-8") != std::string::npos || v.find("utf8") != std::string::npos ||
+        v.find("utf-8") != std::string::npos || v.find("UTF8") != std::string::npos;
     return utf8 ? "\u2026" : "...";
   }
   return "...";
@@ -49,7 +50,8 @@ Layout make_layout(const std::string& title, const std::string& text,
   int most = std::max(20, cols - 4);
   int width = std::clamp(static_cast<int>(widest) + 2, std::min(30, most), most);
   fit_labels(labels, static_cast<size_t>(width - 2 - kListMargin));
-  int list_height = std::clamp(static_cast<int>(labels.size()), 1, std::max(1, rows - 10 - extra_rows));
+  int list_height =
+      std::clamp(static_cast<int>(labels.size()), 1, std::max(1, rows - 10 - extra_rows));
   bool scroll = static_cast<int>(labels.size()) > list_height;
   return {width, list_height, scroll ? NEWT_FLAG_SCROLL : 0};
 }
@@ -66,7 +68,8 @@ void interrupt_run() {
   throw std::runtime_error("Interrupted");
 }
 
-std::vector<std::string> shown_labels(const std::string& title, const ChoiceList& choices) {
+std::vector<std::string> shown_labels(const std::string& title,
+                                      const ChoiceList& choices) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     throw std::runtime_error("Cannot show the dialog \"" + title +
                              "\": standard input and output must be a terminal");
@@ -124,7 +127,8 @@ void Screen::set_list(newtComponent list, const std::string& status) {
 newtExitStruct Screen::run() {
   newtExitStruct es{};
   newtFormRun(form_, &es);
-  if (es.reason == newtExitStruct::NEWT_EXIT_HOTKEY && es.u.key == kCtrlC) throw Interrupted{};
+  if (es.reason == newtExitStruct::NEWT_EXIT_HOTKEY && es.u.key == kCtrlC)
+    throw Interrupted{};
   return es;
 }
 

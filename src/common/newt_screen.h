@@ -39,7 +39,8 @@ auto interruptible(Dialog dialog) -> decltype(dialog()) {
 
 // The labels as they may be shown: control characters escaped. Throws when
 // stdin or stdout is not a terminal.
-std::vector<std::string> shown_labels(const std::string& title, const ChoiceList& choices);
+std::vector<std::string> shown_labels(const std::string& title,
+                                      const ChoiceList& choices);
 
 struct Layout {
   int width;
@@ -51,8 +52,8 @@ struct Layout {
 // terminal. `extra_rows` are kept free between the text and the list.
 class Screen {
  public:
-  Screen(const std::string& title, const std::string& text, std::vector<std::string> labels,
-         int extra_rows = 0);
+  Screen(const std::string& title, const std::string& text,
+         std::vector<std::string> labels, int extra_rows = 0);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;

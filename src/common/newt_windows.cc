@@ -1,6 +1,5 @@
 // The dialogs beside the choice lists: a list to confirm, and a window with a
 // progress bar that never waits on a key.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +45,8 @@ class ProgressWindow {
     newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
     newtFormAddHotKey(form_, kCtrlC);
     newtFormSetTimer(form_, 1);
-    scale_ = newtScale(1, 2, width - 2, static_cast<long long>(std::max<size_t>(total, 1)));
+    scale_ =
+        newtScale(1, 2, width - 2, static_cast<long long>(std::max<size_t>(total, 1)));
     newtFormAddComponents(form_, newtLabel(1, 0, text.c_str()), scale_, nullptr);
   }
   ~ProgressWindow() {

@@ -7,7 +7,8 @@
 
 namespace regops {
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(
+    const std::string& text) {
   std::tm tm{};
   int consumed = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
@@ -32,7 +33,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
   long offset = 0;
   int hours = 0, minutes = 0;
   if ((zone.starts_with("+") || zone.starts_with("-")) &&
-      std::sscanf(std::string(zone.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) == 2) {
+      std::sscanf(std::string(zone.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) ==
+          2) {
     offset = (zone[0] == '+' ? 1 : -1) * (hours * 3600L + minutes * 60L);
   } else if (zone != "Z" && zone != "z") {
     return std::nullopt;

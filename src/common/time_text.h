@@ -10,6 +10,7 @@ namespace regops {
 
 // The instant, or nullopt when the text is not an RFC 3339 date and time of
 // the years 1900 to 2200.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(
+    const std::string& text);
 
 }  // namespace regops

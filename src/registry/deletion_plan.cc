@@ -1,13 +1,13 @@
 #include "registry/deletion_plan.h"
 
+#include <fmt/core.h>
+
 #include <set>
 #include <stdexcept>
 
-#include <fmt/core.h>
-
+#include "common/logging.h"
 #include "common/output.h"
 #include "registry/names.h"
-#include "common/logging.h"
 
 namespace regops {
 namespace {
@@ -24,32 +24,21 @@ TagLookup to_lookup(Transferred& t) {
 
 }  // namespace
 
-std::optional<std::vector<TagLookup>> resolve_digests(const Registry& registry,
-                                                      const std::string& repo,
-                                                      const std::vector<std::string>& tags,
-                                                      const SweepProgress& progress) {
-  std::vector<HttpRequest> requests;
-  requests.reserve(tags.size());
+std::optional<std::vector<TagLookup>> resolve_digests(
+    const Registry& registry, const std::string& repo,
+    const std::vector<std::string>& tags, const SweepProgress& progress) {
+  std::vector<std::string> urls;
+  urls.reserve(tags.size());
   for (const std::string& tag : tags) {
-    requests.push_back(registry_request(
-        registry, "HEAD", fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag),
-        {kManifestAccept}));
+    urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag));
   }
-  auto replies = registry.http->perform_many(
-      requests, "the registry", kSweepConnections,
+  auto replies = send_many_to_registry(
+      registry, "HEAD", urls, {kManifestAccept},
       [&](size_t done) { return !progress || progress(done, tags.size()); });
   if (!replies) return std::nullopt;
   std::vector<TagLookup> lookups;
   lookups.reserve(replies->size());
-  for (size_t i = 0; i < replies->size(); ++i) {
-    Transferred& t = (*replies)[i];
-    // A token registry that wants a token first: answered one by one; the
-    // token, once held, serves the rest.
-    if (t.error.empty() && t.response.status == 401 && bearer_challenge(t.response)) {
-      t.response = send_to_registry(registry, requests[i], std::move(t.response));
-    }
-    lookups.push_back(to_lookup(t));
-  }
+  for (Transferred& t : *replies) lookups.push_back(to_lookup(t));
   return lookups;
 }
 
@@ -77,7 +66,8 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
     if (chosen_set.count(all_tags[i])) continue;
     if (!lookups[i].digest) {
       plan.unchecked.push_back(all_tags[i]);
-    } else if (auto it = first_on_digest.find(*lookups[i].digest); it != first_on_digest.end()) {
+    } else if (auto it = first_on_digest.find(*lookups[i].digest);
+               it != first_on_digest.end()) {
       it->second->along.push_back(all_tags[i]);
     }
   }

@@ -34,18 +34,14 @@ struct DeletionPlan {
   std::vector<std::string> unchecked;      // unchosen tags whose lookup failed
 };
 
-// Lookups sent at once during the sweep.
-inline constexpr size_t kSweepConnections = 8;
-
 // Called with how many of `total` lookups are done; false cancels the sweep.
 using SweepProgress = std::function<bool(size_t done, size_t total)>;
 
 // Resolves every tag of `repo` with the deletion loop's own HEAD request;
 // nullopt when `progress` cancelled. `tags` must be valid names.
-std::optional<std::vector<TagLookup>> resolve_digests(const Registry& registry,
-                                                      const std::string& repo,
-                                                      const std::vector<std::string>& tags,
-                                                      const SweepProgress& progress);
+std::optional<std::vector<TagLookup>> resolve_digests(
+    const Registry& registry, const std::string& repo,
+    const std::vector<std::string>& tags, const SweepProgress& progress);
 
 // `lookups` answers `all_tags` one for one; `chosen` is in deletion order.
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,

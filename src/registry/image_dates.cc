@@ -1,15 +1,14 @@
 #include "registry/image_dates.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
 
-#include <fmt/core.h>
-
 #include "common/json_reply.h"
 #include "common/time_text.h"
-#include "registry/deletion_plan.h"
 #include "registry/names.h"
 
 namespace regops {
@@ -19,41 +18,37 @@ using nlohmann::json;
 
 // GETs every URL, a few at a time; anything but a 200 with a JSON object
 // throws, naming what was being dated.
-std::vector<json> get_objects(const Registry& registry, const std::vector<std::string>& urls,
+std::vector<json> get_objects(const Registry& registry,
+                              const std::vector<std::string>& urls,
                               const std::vector<std::string>& headers,
                               const std::function<std::string(size_t)>& dating) {
-  std::vector<HttpRequest> requests;
-  requests.reserve(urls.size());
-  for (const std::string& url : urls) {
-    requests.push_back(registry_request(registry, "GET", url, headers));
-  }
   std::vector<Transferred> replies =
-      *registry.http->perform_many(requests, "the registry", kSweepConnections, nullptr);
+      *send_many_to_registry(registry, "GET", urls, headers);
   std::vector<json> objects;
   objects.reserve(replies.size());
   for (size_t i = 0; i < replies.size(); ++i) {
-    Transferred& t = replies[i];
+    const Transferred& t = replies[i];
     if (!t.error.empty()) throw std::runtime_error(t.error);
-    if (t.response.status == 401 && bearer_challenge(t.response)) {
-      t.response = send_to_registry(registry, requests[i], std::move(t.response));
-    }
     std::string why;
     if (t.response.status != 200) {
       why = fmt::format("the registry answered {} to GET {}", t.response.status, urls[i]);
-    } else if (json body = parse_reply(t.response.body, "The registry's reply to GET " + urls[i]);
+    } else if (json body =
+                   parse_reply(t.response.body, "The registry's reply to GET " + urls[i]);
                body.is_object()) {
       objects.push_back(std::move(body));
       continue;
     } else {
       why = "the reply to GET " + urls[i] + " is not a JSON object";
     }
-    throw std::runtime_error(fmt::format("Cannot tell when {} was made: {}", dating(i), why));
+    throw std::runtime_error(
+        fmt::format("Cannot tell when {} was made: {}", dating(i), why));
   }
   return objects;
 }
 
 std::string digest_in(const json& node) {
-  if (!node.is_object() || !node.contains("digest") || !node["digest"].is_string()) return {};
+  if (!node.is_object() || !node.contains("digest") || !node["digest"].is_string())
+    return {};
   const std::string& d = node["digest"].get_ref<const std::string&>();
   return is_valid_digest(d) ? d : std::string();
 }
@@ -80,12 +75,14 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
           child_tag.push_back(i);
         }
       }
-    } else if (std::string d = digest_in(manifests[i].value("config", json())); !d.empty()) {
+    } else if (std::string d = digest_in(manifests[i].value("config", json()));
+               !d.empty()) {
       configs[i].push_back(d);
     }
   }
-  std::vector<json> children = get_objects(registry, child_urls, {kManifestAccept},
-                                           [&](size_t c) { return tag_name(child_tag[c]); });
+  std::vector<json> children =
+      get_objects(registry, child_urls, {kManifestAccept},
+                  [&](size_t c) { return tag_name(child_tag[c]); });
   for (size_t c = 0; c < children.size(); ++c) {
     if (std::string d = digest_in(children[c].value("config", json())); !d.empty()) {
       configs[child_tag[c]].push_back(d);
@@ -104,8 +101,8 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
       }
     }
   }
-  std::vector<json> blobs =
-      get_objects(registry, blob_urls, {}, [&](size_t b) { return tag_name(blob_tag[b]); });
+  std::vector<json> blobs = get_objects(registry, blob_urls, {},
+                                        [&](size_t b) { return tag_name(blob_tag[b]); });
 
   CreatedTimes created;
   for (size_t i = 0; i < tags.size(); ++i) {

@@ -21,6 +21,28 @@ TokenPeer token_peer(const Registry& registry) {
           registry.token_hosts};
 }
 
+// A request with the credentials it needs: Basic, or the token this run
+// already holds for that use.
+HttpRequest registry_request(const Registry& registry, const std::string& method,
+                             const std::string& url, std::vector<std::string> headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.auth = registry.credentials;
+  req.ca_file = registry.ca_file;
+  attach_known_token(*registry.tokens, token_peer(registry), req);
+  return req;
+}
+
+// Sends it, answering a Bearer challenge with a token. `first_reply` is the
+// reply it already had, when it went in a batch.
+HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
+                              std::optional<HttpResponse> first_reply = std::nullopt) {
+  return send_with_tokens(*registry.tokens, token_peer(registry), std::move(request),
+                          std::move(first_reply));
+}
+
 HttpResponse send(const Registry& registry, const std::string& method,
                   const std::string& url, std::vector<std::string> headers = {}) {
   return send_to_registry(registry, registry_request(registry, method, url, std::move(headers)));
@@ -29,7 +51,7 @@ HttpResponse send(const Registry& registry, const std::string& method,
 // The registry's own words for a refusal: "CODE message" for each error,
 // each field shown as it came, whatever its type.
 std::string registry_errors(const HttpResponse& r) {
-  json body = nesting_within(r.body) ? json::parse(r.body, nullptr, false) : json();
+  json body = parse_if_shallow(r.body);
   std::string text;
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
     for (const json& e : body["errors"]) {
@@ -104,7 +126,7 @@ std::string printable_body(std::string body) {
 struct DeletionRun {
   const std::map<std::string, std::string>& planned;
   std::set<std::string> deleted;  // digests this run has deleted
-  bool failed = false;
+  bool failed = false;  // a deletion was refused
 
   bool already_deleted(const std::string& tag) const {
     auto it = planned.find(tag);
@@ -125,7 +147,6 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
     return true;
   }
   if (head.status != 200) {
-    run.failed = true;
     LOG_ERROR("Failed to get manifest: {} {}", head.status, printable_body(head.body));
     return false;
   }
@@ -133,7 +154,6 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
   LOG_DEBUG("Digest for {}:{} is {}", repo, tag,
             digest ? escape_control(*digest) : std::string("None"));
   if (!digest || !is_valid_digest(*digest)) {
-    run.failed = true;
     say("Digest not found in response headers");
     return false;
   }
@@ -154,22 +174,26 @@ bool delete_one(const Registry& registry, const std::string& url, const std::str
 
 }  // namespace
 
-HttpRequest registry_request(const Registry& registry, const std::string& method,
-                             const std::string& url, std::vector<std::string> headers) {
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.auth = registry.credentials;
-  req.ca_file = registry.ca_file;
-  attach_known_token(*registry.tokens, token_peer(registry), req);
-  return req;
-}
-
-HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
-                              std::optional<HttpResponse> first_reply) {
-  return send_with_tokens(*registry.tokens, token_peer(registry), std::move(request),
-                          std::move(first_reply));
+std::optional<std::vector<Transferred>> send_many_to_registry(
+    const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
+    const std::vector<std::string>& headers, const BatchProgress& progress) {
+  std::vector<HttpRequest> requests;
+  requests.reserve(urls.size());
+  for (const std::string& url : urls) {
+    requests.push_back(registry_request(registry, method, url, headers));
+  }
+  auto replies = registry.http->perform_many(requests, "the registry", kRegistryConnections,
+                                             progress);
+  if (!replies) return std::nullopt;
+  for (size_t i = 0; i < replies->size(); ++i) {
+    // A token registry that wants a token first: the token, once held,
+    // serves the rest.
+    Transferred& t = (*replies)[i];
+    if (t.error.empty() && t.response.status == 401) {
+      t.response = send_to_registry(registry, requests[i], std::move(t.response));
+    }
+  }
+  return replies;
 }
 
 json parse_listing_page(std::string_view body, const char* member, const std::string& what) {

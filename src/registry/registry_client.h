@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,15 +37,16 @@ struct Registry {
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
 };
 
-// A request to the registry with the credentials it needs: Basic, or the
-// token this run already holds for that use.
-HttpRequest registry_request(const Registry& registry, const std::string& method,
-                             const std::string& url, std::vector<std::string> headers = {});
+// Requests sent at once when many go to the registry together.
+inline constexpr size_t kRegistryConnections = 8;
 
-// Sends a registry request, answering a Bearer challenge with a token.
-// `first_reply` is the reply it already had, when it was sent elsewhere.
-HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
-                              std::optional<HttpResponse> first_reply = std::nullopt);
+// Sends one request per URL, kRegistryConnections at a time, each with the
+// credentials it needs (Basic, or the token this run holds for that use); a
+// Bearer challenge is answered with a token, one reply at a time. Replies
+// come in the order of the URLs; nullopt when `progress` cancelled.
+std::optional<std::vector<Transferred>> send_many_to_registry(
+    const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
+    const std::vector<std::string>& headers, const BatchProgress& progress = nullptr);
 
 // Decodes one page of a listing; throws unless it is a JSON object whose
 // `member`, if present, is a list or null. `what` names the request.

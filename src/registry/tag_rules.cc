@@ -34,10 +34,11 @@ std::vector<std::string> choose_tags(const std::vector<std::string>& tags,
       if (it == created.end()) throw std::logic_error("choose_tags: no time for " + t);
       return it->second;
     };
-    std::sort(newest.begin(), newest.end(), [&](const std::string& a, const std::string& b) {
-      auto ta = time_of(a), tb = time_of(b);
-      return ta != tb ? ta > tb : a > b;
-    });
+    std::sort(newest.begin(), newest.end(),
+              [&](const std::string& a, const std::string& b) {
+                auto ta = time_of(a), tb = time_of(b);
+                return ta != tb ? ta > tb : a > b;
+              });
     newest.resize(std::min(newest.size(), *rules.keep_last));
     kept.insert(newest.begin(), newest.end());
   }

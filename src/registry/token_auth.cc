@@ -1,16 +1,16 @@
 #include "registry/token_auth.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
 
-#include <fmt/core.h>
-
 #include "common/json_reply.h"
+#include "common/logging.h"
 #include "common/output.h"
 #include "common/time_text.h"
-#include "common/logging.h"
 
 namespace regops {
 namespace {
@@ -116,7 +116,7 @@ std::string percent_encode(std::string_view s) {
 // host (lower case, IPv6 in brackets) and port of https://host[:port]/...
 std::pair<std::string, std::string> host_and_port(std::string_view authority) {
   size_t colon = authority.starts_with("[") ? authority.find(':', authority.find(']'))
-                                             : authority.rfind(':');
+                                            : authority.rfind(':');
   if (colon == std::string_view::npos) return {lower(authority), ""};
   return {lower(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
 }
@@ -133,8 +133,8 @@ std::string use_of(const HttpRequest& request, const std::string& registry_url) 
   path.remove_prefix(std::min(path.size(), registry_url.size()));
   path = path.substr(0, path.find('?'));
   if (path.starts_with("/v2/")) path.remove_prefix(4);
-  std::string kind = request.method == "GET" || request.method == "HEAD" ? "read"
-                                                                         : request.method;
+  std::string kind =
+      request.method == "GET" || request.method == "HEAD" ? "read" : request.method;
   if (path.starts_with("_catalog")) return kind + " catalog";
   for (std::string_view part : {"/manifests/", "/tags/", "/blobs/"}) {
     size_t at = path.rfind(part);
@@ -149,10 +149,20 @@ std::string grant_key(const BearerChallenge& c, const std::set<std::string>& sco
   return key;
 }
 
+// The token this run holds for the request's kind of use, if any.
+const Token* held_for(const TokenCache& cache, const TokenPeer& peer,
+                      const HttpRequest& request) {
+  auto use = cache.by_use.find(use_of(request, peer.registry_url));
+  if (use == cache.by_use.end()) return nullptr;
+  auto token = cache.by_grant.find(use->second);
+  return token == cache.by_grant.end() ? nullptr : &token->second;
+}
+
 void use_token(HttpRequest& request, const Token& token) {
   request.auth = nullptr;
-  std::erase_if(request.headers,
-                [](const std::string& h) { return lower(h).starts_with("authorization:"); });
+  std::erase_if(request.headers, [](const std::string& h) {
+    return lower(h).starts_with("authorization:");
+  });
   request.headers.push_back("Authorization: Bearer " + token.value);
 }
 
@@ -172,7 +182,6 @@ Token& obtain(TokenCache& cache, const TokenPeer& peer, const BearerChallenge& c
   for (const std::string& s : scopes) wanted += (wanted.empty() ? "" : " ") + s;
   LOG_DEBUG("Asking the token service {} for {}", escape_control(challenge.realm),
             escape_control(wanted));
-  ++cache.requested;
   Clock::time_point now = Clock::now();
   HttpResponse reply = peer.http->perform(request, "the token service");
   cache.by_grant[key] = token_from_reply(reply, challenge.realm, scopes, now);
@@ -211,7 +220,8 @@ std::optional<BearerChallenge> bearer_challenge(const HttpResponse& reply) {
   return std::nullopt;
 }
 
-std::string token_url(const BearerChallenge& challenge, const std::set<std::string>& scopes) {
+std::string token_url(const BearerChallenge& challenge,
+                      const std::set<std::string>& scopes) {
   std::string url = challenge.realm;
   char joint = url.find('?') == std::string::npos ? '?' : '&';
   if (!challenge.service.empty()) {
@@ -230,9 +240,10 @@ void check_realm(const std::string& realm, const TokenPeer& peer) {
     return c <= 0x20 || c == 0x7F || c == '#';
   });
   if (!realm.starts_with("https://") || !plain) {
-    throw std::runtime_error("The registry's token service " + escape_control(realm) +
-                             " is not a plain https address; regops sends credentials only "
-                             "over https");
+    throw std::runtime_error(
+        "The registry's token service " + escape_control(realm) +
+        " is not a plain https address; regops sends credentials only "
+        "over https");
   }
   std::string authority = authority_of(realm);
   auto [host, port] = host_and_port(authority);
@@ -244,10 +255,11 @@ void check_realm(const std::string& realm, const TokenPeer& peer) {
       if (t_host == host && (t_port.empty() || t_port == port)) return;
     }
   }
-  throw std::runtime_error(fmt::format(
-      "The registry's token service is on {}, not on the registry's host {}; regops sends "
-      "it no credentials. To trust it, list it in REGOPS_TOKEN_HOSTS",
-      escape_control(authority), registry_host));
+  throw std::runtime_error(
+      fmt::format("The registry's token service is on {}, not on the registry's host {}; "
+                  "regops sends "
+                  "it no credentials. To trust it, list it in REGOPS_TOKEN_HOSTS",
+                  escape_control(authority), registry_host));
 }
 
 Token token_from_reply(const HttpResponse& reply, const std::string& realm,
@@ -255,10 +267,10 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
   std::string where = escape_control(realm);
   if (reply.status != 200) {
     bool refused = reply.status == 401 || reply.status == 403;
-    throw std::runtime_error(fmt::format("The token service {} {}: {}", where,
-                                         refused ? "refused the registry credentials"
-                                                 : "failed to give a token",
-                                         reply.status));
+    throw std::runtime_error(fmt::format(
+        "The token service {} {}: {}", where,
+        refused ? "refused the registry credentials" : "failed to give a token",
+        reply.status));
   }
   json body = parse_reply(reply.body, "The reply of the token service " + where);
   if (!body.is_object()) {
@@ -267,14 +279,18 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
   const json* value = nullptr;
   for (const char* name : {"access_token", "token"}) {
     auto it = body.find(name);
-    if (!value && it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (!value && it != body.end() && it->is_string() &&
+        !it->get_ref<const std::string&>().empty()) {
       value = &*it;
     }
   }
-  if (!value) throw std::runtime_error("The token service " + where + " answered without a token");
+  if (!value)
+    throw std::runtime_error("The token service " + where + " answered without a token");
   const std::string& text = value->get_ref<const std::string&>();
-  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
-    throw std::runtime_error("The token service " + where + " answered with a token that cannot be sent");
+  if (std::any_of(text.begin(), text.end(),
+                  [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
+    throw std::runtime_error("The token service " + where +
+                             " answered with a token that cannot be sent");
   }
   // Kept for the run at most: a day is more than any run takes.
   long lifetime = 60;
@@ -291,26 +307,17 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
 }
 
 void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request) {
-  auto use = cache.by_use.find(use_of(request, peer.registry_url));
-  if (use == cache.by_use.end()) return;
-  auto token = cache.by_grant.find(use->second);
-  if (token != cache.by_grant.end() && Clock::now() < token->second.renew_at) {
-    use_token(request, token->second);
-  }
+  const Token* token = held_for(cache, peer, request);
+  if (token && Clock::now() < token->renew_at) use_token(request, *token);
 }
 
-HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer, HttpRequest request,
+HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
+                              HttpRequest request,
                               std::optional<HttpResponse> first_reply) {
   HttpResponse reply =
       first_reply ? std::move(*first_reply) : peer.http->perform(request, "the registry");
-  const Token* sent = nullptr;
-  if (!request.auth) {  // it went with the token held for its use
-    auto use = cache.by_use.find(use_of(request, peer.registry_url));
-    if (use != cache.by_use.end()) {
-      auto token = cache.by_grant.find(use->second);
-      if (token != cache.by_grant.end()) sent = &token->second;
-    }
-  }
+  // Without Basic credentials it went with the token held for its use.
+  const Token* sent = request.auth ? nullptr : held_for(cache, peer, request);
   for (int round = 0; round < 2 && reply.status == 401; ++round) {
     std::optional<BearerChallenge> challenge = bearer_challenge(reply);
     if (!challenge) break;
@@ -318,12 +325,13 @@ HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer, HttpRequ
     if (challenge->error == "insufficient_scope" && sent) {
       scopes.insert(sent->scopes.begin(), sent->scopes.end());
     }
-    const Token& token = obtain(cache, peer, *challenge, scopes,
-                                challenge->error == "invalid_token");
+    const Token& token =
+        obtain(cache, peer, *challenge, scopes, challenge->error == "invalid_token");
     use_token(request, token);
     reply = peer.http->perform(request, "the registry");
     sent = &token;
-    if (reply.status != 401) cache.by_use[use_of(request, peer.registry_url)] = grant_key(*challenge, scopes);
+    if (reply.status != 401)
+      cache.by_use[use_of(request, peer.registry_url)] = grant_key(*challenge, scopes);
   }
   return reply;
 }

@@ -47,13 +47,12 @@ struct Token {
 struct TokenCache {
   std::map<std::string, Token> by_grant;      // realm, service and scope set
   std::map<std::string, std::string> by_use;  // "read team/app" -> a by_grant key
-  size_t requested = 0;                       // token requests sent
 };
 
 // What the token flow needs of the registry it speaks for.
 struct TokenPeer {
-  std::string registry_url;              // https://host[:port]
-  const Credentials* credentials;        // sent to the token service as Basic
+  std::string registry_url;        // https://host[:port]
+  const Credentials* credentials;  // sent to the token service as Basic
   std::string ca_file;
   HttpClient* http;
   std::vector<std::string> token_hosts;  // REGOPS_TOKEN_HOSTS: host or host:port
@@ -67,11 +66,13 @@ void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& r
 // on a Bearer challenge, fetches a token and sends it again; at most two such
 // rounds. Returns the last reply. Throws when the token service cannot give
 // a token, or is not one we may send credentials to.
-HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer, HttpRequest request,
+HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
+                              HttpRequest request,
                               std::optional<HttpResponse> first_reply = std::nullopt);
 
 // The token service URL for a challenge, each value URL-encoded.
-std::string token_url(const BearerChallenge& challenge, const std::set<std::string>& scopes);
+std::string token_url(const BearerChallenge& challenge,
+                      const std::set<std::string>& scopes);
 
 // Throws unless `realm` is https on the registry's host or a trusted one.
 void check_realm(const std::string& realm, const TokenPeer& peer);
@@ -79,6 +80,7 @@ void check_realm(const std::string& realm, const TokenPeer& peer);
 // Reads a token service's reply; throws with a clear message when it holds
 // no usable token. `now` is when the request was sent.
 Token token_from_reply(const HttpResponse& reply, const std::string& realm,
-                       std::set<std::string> scopes, std::chrono::system_clock::time_point now);
+                       std::set<std::string> scopes,
+                       std::chrono::system_clock::time_point now);
 
 }  // namespace regops

@@ -27,7 +27,7 @@ HttpResponse vault_get(const VaultClient& vault, const std::string& path) {
 // Vault's own words for a failure: its "errors" array, each entry as it came,
 // never anything else of the body, which may hold the token or the secret.
 std::string vault_errors(const HttpResponse& r) {
-  json body = nesting_within(r.body) ? json::parse(r.body, nullptr, false) : json();
+  json body = parse_if_shallow(r.body);
   std::string text;
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
     for (const json& e : body["errors"]) text += (text.empty() ? "" : "; ") + field_text(e);

@@ -19,10 +19,10 @@ inline constexpr const char* kTokenServiceName = "regops-test-registry";
 inline constexpr const char* kTokenIssuer = "regops-test-token-service";
 
 struct TokenRequest {
-  std::string host;                 // the Host header
+  std::string host;  // the Host header
   std::string service;
   std::vector<std::string> scopes;
-  bool had_credentials = false;     // Basic with the expected user and password
+  bool had_credentials = false;  // Basic with the expected user and password
 };
 
 class TokenService {
