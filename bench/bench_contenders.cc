@@ -14,6 +14,7 @@
 
 #include "common/http.h"
 #include "registry/clear_images.h"
+#include "registry/deletion_loop.h"
 #include "registry/deletion_plan.h"
 #include "registry/image_dates.h"
 #include "registry/registry_client.h"
@@ -75,7 +76,12 @@ Timing regops_delete(const World& w, const std::string& repo,
   regops::HttpClient http;
   regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
   auto start = Clock::now();
-  quietly([&] { regops::delete_image_tag(registry, w.registry_url, repo, tags); });
+  // The plan is part of every deletion: sweep, decide, then delete.
+  quietly([&] {
+    auto sweep = regops::resolve_digests(registry, repo, tags, nullptr);
+    regops::DeletionPlan plan = regops::make_plan(repo, tags, tags, *sweep);
+    regops::delete_image_tag(registry, plan);
+  });
   return {since(start), http.requests_sent()};
 }
 
@@ -137,9 +143,9 @@ Timing regops_plan(const World& w, const std::string& repo,
   regops::HttpClient http;
   regops::Registry registry{w.registry_url, &w.credentials, w.ca_file, &http};
   auto start = Clock::now();
-  auto lookups = regops::resolve_digests(registry, repo, tags, nullptr);
+  auto sweep = regops::resolve_digests(registry, repo, tags, nullptr);
   double seconds = since(start);
-  for (const regops::TagLookup& l : *lookups) {
+  for (const regops::TagLookup& l : sweep->lookups) {
     if (!l.digest) throw std::runtime_error("the plan missed a digest: " + l.error);
   }
   return {seconds, http.requests_sent()};

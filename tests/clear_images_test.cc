@@ -106,22 +106,6 @@ TEST_F(ClearImages, AllMarkerAsTheRepositoryAsksForOne) {
   EXPECT_EQ(seed_.tags("plain"), Tags{"keep"});
 }
 
-TEST_F(ClearImages, WithoutAPlanALookupThatFindsNothingEndsTheList) {
-  Manifest m = seed_.push_image("team/app", "x", "shared");
-  seed_.retag("team/app", "y", m);
-  seed_tags("team/app", {"z"});
-  ::testing::internal::CaptureStdout();
-  regops::delete_image_tag(registry(), server_.url(), "team/app", {"x", "y", "z"});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Successfully deleted team/app:x\n");
-  EXPECT_EQ(seed_.tags("team/app"), Tags{"z"});
-  std::vector<std::string> lines = log();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(
-      lines.back(),
-      std::regex(R"(.* \| ERROR \| registry_client\.cc:\d+ \| Failed to get manifest: 404 )")))
-      << lines.back();
-}
-
 // Two pairs of tags on one manifest each, and two tags of their own.
 class SharedDigests : public ClearImages {
  protected:
@@ -233,7 +217,7 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
   for (const std::string& line : log()) messages.push_back(line.substr(line.rfind(" | ") + 3));
   const std::string manifest = server_.url() + "/v2/team/app/manifests/";
   EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Checked 1 tags of team/app: 1 chosen, 0 going along, 0 unchecked",
+                          "Checked 1 tags of team/app: 1 chosen, 0 going along, 0 unchecked, 0 indexes",
                           "Fetching manifest for team/app:v1",
                           "Manifest URL: " + manifest + "v1",
                           "Digest for team/app:v1 is " + m.digest,

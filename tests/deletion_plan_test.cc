@@ -1,170 +1,191 @@
-// The deletion plan: which tags go along with the chosen ones, and the sweep
-// that resolves every tag of a repository a few requests at a time.
+// The deletion plan: the fate of every chosen tag (deleted, kept, skipped,
+// or the end of the list) and the unchosen tags that go along, decided from
+// what a sweep found.
 #include "registry/deletion_plan.h"
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-#include "support/fake_registry.h"
-#include "support/process.h"
 
 namespace regops_test {
 namespace {
 
 using Tags = std::vector<std::string>;
+using regops::Fate;
 using regops::TagLookup;
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
+std::string digest(char c) { return "sha256:" + std::string(64, c); }
+TagLookup found(char c) { return {200, digest(c), "", "", ""}; }
+TagLookup missing() { return {404, std::nullopt, "", "", ""}; }
 
-TagLookup found(const std::string& digest) { return {200, digest, ""}; }
-TagLookup missing() { return {404, std::nullopt, ""}; }
+// v1 and latest share A; v2 and stable share B; solo is C; gone answers 404.
+const Tags kAll = {"v1", "latest", "v2", "stable", "solo", "gone"};
+regops::Sweep plain_sweep() {
+  return {{found('a'), found('a'), found('b'), found('b'), found('c'), missing()}, {}};
+}
 
 struct PlanCase {
   const char* name;
   Tags chosen;
   std::vector<Tags> along;  // per chosen tag
-  Tags unchecked;
   Tags entries;
 };
-
-// v1 and latest share A; v2 and stable share B; gone answers 404.
-const Tags kAll = {"v1", "latest", "v2", "stable", "solo", "gone"};
-const std::vector<TagLookup> kLookups = {found(kDigestA),
-                                         found(kDigestA),
-                                         found(kDigestB),
-                                         found(kDigestB),
-                                         found("sha256:" + std::string(64, 'c')),
-                                         missing()};
 
 class Plan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Plan, NamesTheTagsThatGoAlong) {
   const PlanCase& c = GetParam();
-  regops::DeletionPlan plan = regops::make_plan("r", kAll, c.chosen, kLookups);
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, c.chosen, plain_sweep());
   ASSERT_EQ(plan.deletions.size(), c.chosen.size());
   for (size_t i = 0; i < c.chosen.size(); ++i) {
     EXPECT_EQ(plan.deletions[i].tag, c.chosen[i]);
     EXPECT_EQ(plan.deletions[i].along, c.along[i]) << c.chosen[i];
   }
-  EXPECT_EQ(plan.unchecked, c.unchecked);
-  EXPECT_EQ(regops::tags_along_entries(plan), c.entries);
+  EXPECT_EQ(regops::confirmation_entries(plan), c.entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Plan,
-                         ::testing::Values(PlanCase{"OneGoesAlong",
-                                                    {"v1"},
-                                                    {{"latest"}},
-                                                    {"gone"},
-                                                    {"latest (same image as v1)",
-                                                     "1 tag could not be checked"}},
-                                           PlanCase{"NamedUnderTheFirstChosenOnly",
-                                                    {"solo", "v2", "v1", "latest"},
-                                                    {{}, {"stable"}, {}, {}},
-                                                    {"gone"},
-                                                    {"stable (same image as v2)",
-                                                     "1 tag could not be checked"}},
-                                           PlanCase{
-                                               "NothingAlongNoEntriesEvenWithUnchecked",
-                                               {"solo", "v1", "latest"},
-                                               {{}, {}, {}},
-                                               {"gone"},
-                                               {}},
-                                           PlanCase{"AChosenTagThatFailedIsNotUnchecked",
-                                                    {"gone", "v2"},
-                                                    {{}, {"stable"}},
-                                                    {},
-                                                    {"stable (same image as v2)"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Plan,
+    ::testing::Values(
+        PlanCase{"OneGoesAlong",
+                 {"v1"},
+                 {{"latest"}},
+                 {"latest (same image as v1)", "1 tag could not be checked"}},
+        PlanCase{"NamedUnderTheFirstChosenOnly",
+                 {"solo", "v2", "v1", "latest"},
+                 {{}, {"stable"}, {}, {}},
+                 {"stable (same image as v2)", "1 tag could not be checked"}},
+        // Unchecked tags are always shown, even when nothing goes along.
+        PlanCase{"NothingAlongUncheckedStillShown",
+                 {"solo", "v1", "latest"},
+                 {{}, {}, {}},
+                 {"1 tag could not be checked"}},
+        // The list ends at gone: v2 is never deleted, so stable does not go.
+        PlanCase{"NothingAfterTheEndGoesAlong", {"gone", "v2"}, {{}, {}}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
-TEST(PlanEntries, SeveralUncheckedAreCounted) {
+std::vector<Fate> fates(const regops::DeletionPlan& plan) {
+  std::vector<Fate> out;
+  for (const auto& d : plan.deletions) out.push_back(d.fate);
+  return out;
+}
+
+TEST(PlanFates, AFailedCheckEndsTheListThere) {
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"solo", "gone", "v1"}, plain_sweep());
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kEndsHere, Fate::kNotReached}));
+  EXPECT_TRUE(plan.unchecked.empty()) << "a chosen tag that failed is not 'unchecked'";
+}
+
+TEST(PlanFates, KeepWinsOverASharedImage) {
+  // The rules keep latest; v1 shares its image and must stay with it.
   regops::DeletionPlan plan =
-      regops::make_plan("r", {"a", "b", "x", "y"}, {"a"},
-                        {found(kDigestA), found(kDigestA), missing(), missing()});
-  EXPECT_EQ(regops::tags_along_entries(plan),
-            (Tags{"b (same image as a)", "2 tags could not be checked"}));
-  EXPECT_EQ(regops::planned_digests(plan),
-            (std::map<std::string, std::string>{{"a", kDigestA}}));
+      regops::make_plan("r", kAll, {"v1", "v2"}, plain_sweep(), {"latest"});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kKeptShared, Fate::kDelete}));
+  EXPECT_EQ(plan.deletions[0].kept_by, "latest");
+  EXPECT_TRUE(plan.deletions[0].along.empty());
+  EXPECT_EQ(plan.deletions[1].along, Tags{"stable"});
 }
 
-TEST(Sweep, ResolvesEveryTagWithAtMostEightInFlight) {
-  std::atomic<int> in_flight{0}, most{0}, unlike_the_deletion_loop{0};
-  const std::string accept = std::string(regops::kManifestAccept).substr(8);
-  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Accept") != accept ||
-        !req.get_header_value("Authorization").starts_with("Basic ")) {
-      ++unlike_the_deletion_loop;
-    }
-    int now = ++in_flight;
-    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    std::string tag = req.path.substr(req.path.rfind('/') + 1);
-    if (tag == "t7") {
-      res.status = 404;
-    } else {
-      res.set_header("Docker-Content-Digest", tag == "t1" ? kDigestB : kDigestA);
-    }
-    --in_flight;
-  });
-  Tags tags;
-  for (int i = 0; i < 1000; ++i) tags.push_back(fmt::format("t{}", i));
-  regops::Credentials creds{"corvane", "pw"};
-  regops::HttpClient http;
-  regops::Registry registry{fake.url(), &creds, "", &http};
-  size_t last_done = 0;
-  auto lookups =
-      regops::resolve_digests(registry, "r", tags, [&](size_t done, size_t total) {
-        EXPECT_EQ(total, tags.size());
-        last_done = done;
-        return true;
-      });
-  ASSERT_TRUE(lookups);
-  ASSERT_EQ(lookups->size(), tags.size());
-  EXPECT_EQ((*lookups)[1].digest, kDigestB);
-  EXPECT_EQ((*lookups)[7].status, 404);
-  EXPECT_FALSE((*lookups)[7].digest);
-  EXPECT_EQ((*lookups)[999].digest, kDigestA);
-  EXPECT_EQ(last_done, tags.size());
-  EXPECT_LE(most.load(), 8);
-  EXPECT_GT(most.load(), 1) << "the lookups should overlap";
-  std::vector<std::string> seen = fake.requests();
-  EXPECT_EQ(seen.size(), tags.size());
-  EXPECT_EQ(seen[0].substr(0, 5), "HEAD ");
-  EXPECT_EQ(unlike_the_deletion_loop.load(), 0) << "same Accept and credentials";
+// A manifest list L (tag "list") names the images of "amd" (A) and "arm" (B);
+// "nest" is an index N whose only child is the index M, which names C ("deep").
+regops::Sweep multi_arch_sweep() {
+  regops::Sweep sweep{{found('l'), found('a'), found('b'), found('n'), found('c'), found('d')},
+                      {}};
+  const std::string list_type = "application/vnd.docker.distribution.manifest.list.v2+json";
+  sweep.graph.children[digest('l')] = {{digest('a'), "", "linux/amd64"},
+                                       {digest('b'), "", "linux/arm64"}};
+  sweep.graph.children[digest('n')] = {{digest('m'), list_type, "unknown"}};
+  sweep.graph.children[digest('m')] = {{digest('c'), "", "linux/s390x"}};
+  return sweep;
+}
+const Tags kMultiArch = {"list", "amd", "arm", "nest", "deep", "other"};
+
+struct IndexCase {
+  const char* name;
+  Tags chosen;
+  std::vector<Fate> fates;
+  Tags entries;
+};
+
+class IndexPlan : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexPlan, AnIndexThatStaysKeepsWhatItUses) {
+  const IndexCase& c = GetParam();
+  regops::DeletionPlan plan = regops::make_plan("r", kMultiArch, c.chosen, multi_arch_sweep());
+  EXPECT_EQ(fates(plan), c.fates);
+  EXPECT_EQ(regops::confirmation_entries(plan), c.entries);
 }
 
-TEST(Sweep, CancelledSweepStopsEarly) {
-  FakeRegistry fake([&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res.set_header("Docker-Content-Digest", kDigestA);
-  });
-  Tags tags(200, "t");
-  regops::Credentials creds{"corvane", "pw"};
-  regops::HttpClient http;
-  regops::Registry registry{fake.url(), &creds, "", &http};
-  auto lookups = regops::resolve_digests(registry, "r", tags,
-                                         [](size_t done, size_t) { return done < 16; });
-  EXPECT_FALSE(lookups);
-  EXPECT_LT(fake.requests().size(), 40u);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexPlan,
+    ::testing::Values(
+        IndexCase{"PlatformImageOfAKeptList",
+                  {"arm", "other"},
+                  {Fate::kKeptInIndex, Fate::kDelete},
+                  {"arm is kept: list uses it"}},
+        IndexCase{"ListDeletedInTheSameRunFreesItsImages",
+                  {"arm", "list"},
+                  {Fate::kDelete, Fate::kDelete},
+                  {}},
+        IndexCase{"NestedIndexesKeepTheirImages",
+                  {"deep"},
+                  {Fate::kKeptInIndex},
+                  {"deep is kept: nest uses it"}},
+        // The list is after the end of the list, so it stays: so does arm.
+        IndexCase{"AListAfterTheEndStillStays",
+                  {"arm", "gone", "list"},
+                  {Fate::kKeptInIndex, Fate::kEndsHere, Fate::kNotReached},
+                  {"arm is kept: list uses it"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(IndexPlan, TheKeptLinesNameTheIndexAndPlatform) {
+  regops::DeletionPlan plan = regops::make_plan("r", kMultiArch, {"arm"}, multi_arch_sweep());
+  ASSERT_EQ(plan.deletions[0].fate, Fate::kKeptInIndex);
+  EXPECT_EQ(plan.deletions[0].kept_by, "list");
+  EXPECT_EQ(plan.deletions[0].platform, "linux/arm64");
+  ::testing::internal::CaptureStdout();
+  regops::print_plan(plan);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Kept r:arm: r:list uses it (linux/arm64)\n");
 }
 
-TEST(Sweep, AnUnreachableRegistryIsAFailurePerTagNotAThrow) {
-  regops::Credentials creds{"corvane", "pw"};
-  regops::HttpClient http;
-  regops::Registry registry{"http://127.0.0.1:" + std::to_string(free_port()), &creds, "",
-                            &http};
-  auto lookups = regops::resolve_digests(registry, "r", {"a", "b"}, nullptr);
-  ASSERT_TRUE(lookups);
-  for (const TagLookup& l : *lookups) {
-    EXPECT_EQ(l.status, 0);
-    EXPECT_NE(l.error.find("Request to the registry failed: HEAD"), std::string::npos)
-        << l.error;
-  }
+TEST(IndexPlan, AListGoingAlongFreesItsImages) {
+  // "again" is chosen and shares the list's digest, so the list's tag goes along.
+  regops::Sweep sweep = multi_arch_sweep();
+  Tags all = kMultiArch;
+  all.push_back("again");
+  sweep.lookups.push_back(found('l'));
+  regops::DeletionPlan plan = regops::make_plan("r", all, {"arm", "again"}, sweep);
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
+  EXPECT_EQ(plan.deletions[1].along, Tags{"list"});
+}
+
+TEST(Recheck, ATagMovedToAnotherImageIsSkippedAndItsImageStays) {
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "solo"}, plain_sweep());
+  ASSERT_EQ(plan.deletions[0].along, Tags{"latest"});
+  regops::recheck(plan, {found('b'), found('c')});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kSkipped, Fate::kDelete}));
+  EXPECT_TRUE(plan.deletions[0].along.empty()) << "latest was never going to go without v1";
+  ::testing::internal::CaptureStdout();
+  regops::report_kept_or_stopped(plan, plan.deletions[0]);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("Skipped r:v1: it changed after the check\n")) << out;
+  EXPECT_NE(out.find("| WARNING | deletion_plan.cc:"), std::string::npos) << out;
+}
+
+TEST(Recheck, AFailedLookupEndsTheListAndAStayingIndexKeepsMore) {
+  // list is chosen after arm; its own lookup now fails, so the list stays.
+  regops::DeletionPlan plan =
+      regops::make_plan("r", kMultiArch, {"other", "list", "arm"}, multi_arch_sweep());
+  ASSERT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete, Fate::kDelete}));
+  regops::recheck(plan, {found('d'), TagLookup{503, std::nullopt, "", "", ""}, found('b')});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kEndsHere, Fate::kNotReached}));
+}
+
+TEST(Recheck, AListTagMovedAwayNoLongerHoldsItsOldImages) {
+  regops::DeletionPlan plan =
+      regops::make_plan("r", kMultiArch, {"list", "arm", "amd"}, multi_arch_sweep());
+  regops::recheck(plan, {found('z'), found('b'), std::nullopt});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kSkipped, Fate::kDelete, Fate::kDelete}))
+      << "no tag points at the old list any more";
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "registry/registry_client.h"
 #include "startup/vault.h"
+#include "support/deletion.h"
 #include "support/fake_registry.h"
 #include "support/regops.h"
 #include "support/tls.h"
@@ -35,25 +37,33 @@ std::string error_of(const std::function<void()>& action) {
   return "";
 }
 
-TEST(Faults, RegistryDyingMidListReportsWhatWasDeletedThenStops) {
-  const std::string digest = "sha256:" + std::string(64, 'a');
-  int heads = 0;
+TEST(Faults, RegistryDyingMidListReportsEveryOutcomeThenStops) {
+  // Each tag its own image; the registry is gone once the loop has looked
+  // every tag up again, so that every DELETE finds nobody.
+  std::atomic<int> heads{0};
   FakeRegistry* self = nullptr;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "HEAD" && ++heads == 2) self->stop();  // gone after this reply
-    res.set_header("Docker-Content-Digest", digest);
+    std::string tag = req.path.substr(req.path.rfind('/') + 1);
+    if (req.method == "HEAD" && ++heads == 3) self->stop();
+    res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, tag.back()));
     res.status = req.method == "DELETE" ? 202 : 200;
   });
   self = &fake;
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
   ::testing::internal::CaptureStdout();
-  std::string error = error_of([&] {
-    regops::delete_image_tag({fake.url(), &creds, "", &http}, fake.url(), "r", {"a", "b", "c"});
-  });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Successfully deleted r:a\n");
+  std::string error = error_of(
+      [&] { sweep_and_delete({fake.url(), &creds, "", &http}, "r", {"a", "b", "c"}); });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* tag : {"a", "b", "c"}) {
+    EXPECT_NE(out.find(fmt::format("Failed to delete r:{}: Request to the registry failed: "
+                                   "DELETE",
+                                   tag)),
+              std::string::npos)
+        << out;
+  }
   EXPECT_NE(error.find("Request to the registry failed: DELETE " + fake.url() +
-                       "/v2/r/manifests/" + digest),
+                       "/v2/r/manifests/sha256:"),
             std::string::npos)
       << error;
 }

@@ -9,6 +9,7 @@
 #include "registry/names.h"
 #include "registry/pagination.h"
 #include "common/logging.h"
+#include "support/deletion.h"
 #include "support/fake_registry.h"
 #include "support/process.h"
 #include "support/scripted_dialogs.h"
@@ -208,7 +209,7 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
   const std::string digest_upper = "sha256:" + std::string(64, 'A');
   std::string accept;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "HEAD") accept = req.get_header_value("Accept");
+    if (req.path.find("/manifests/") != std::string::npos) accept = req.get_header_value("Accept");
     if (req.path == "/v2/_catalog") {
       reply_json(res, {{"repositories",
                         {"good/repo", "../etc", "bad\x1b[31m", "UP", "a?b", "a#b", "a%2Fb",
@@ -241,8 +242,8 @@ TEST_F(RegistryClient, HostileNamesAreNeverRequestedNorShownRaw) {
             (regops::ChoiceList{{"__ALL__", "[Select ALL]"}, {"ok", "ok"}}));
   EXPECT_EQ(fake.requests(),
             (Tags{"GET /v2/_catalog?n=1000", "GET /v2/good/repo/tags/list?n=1000",
-                  "HEAD /v2/good/repo/manifests/ok", "HEAD /v2/good/repo/manifests/ok"}))
-      << "the plan's lookup, then the deletion loop's";
+                  "GET /v2/good/repo/manifests/ok"}))
+      << "the plan's lookup found no digest: the list ends with no second lookup";
   std::string log = read_file(scratch.file("log"));
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_NE(log.find("Skipping repository with an invalid name: bad\\x1b[31m"),
@@ -277,10 +278,12 @@ TEST_F(RegistryClient, DigestHeaderThatIsNotADigestStopsBeforeAnyDelete) {
       res.status = 200;
     });
     ::testing::internal::CaptureStdout();
-    regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"a", "b"});
+    sweep_and_delete(registry(fake), "team/app", {"a", "b"});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Digest not found in response headers\n");
-    EXPECT_EQ(fake.requests(), Tags{"HEAD /v2/team/app/manifests/a"}) << header.value_or("-");
+    for (const std::string& r : fake.requests()) {
+      EXPECT_FALSE(r.starts_with("DELETE")) << r << " " << header.value_or("-");
+    }
   }
 }
 
@@ -302,7 +305,7 @@ TEST_F(RegistryClient, OnlyA202IsADeletionAndTheBodyIsShownOnOneLine) {
       res.set_header("Docker-Content-Digest", digest);
     });
     ::testing::internal::CaptureStdout();
-    bool all = regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"a"});
+    bool all = sweep_and_delete(registry(fake), "team/app", {"a"});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), line + "\n") << status;
     EXPECT_EQ(all, status == 202);
   }
@@ -312,10 +315,9 @@ TEST_F(RegistryClient, EveryNameIsCheckedBeforeAnyRequest) {
   FakeRegistry fake([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, 'a'));
   });
-  EXPECT_THROW(regops::delete_image_tag(registry(fake), fake.url(), "team/app", {"ok", "bad tag"}),
+  EXPECT_THROW(sweep_and_delete(registry(fake), "team/app", {"ok", "bad tag"}),
                std::invalid_argument);
-  EXPECT_THROW(regops::delete_image_tag(registry(fake), fake.url(), "Team", {"ok"}),
-               std::invalid_argument);
+  EXPECT_THROW(sweep_and_delete(registry(fake), "Team", {"ok"}), std::invalid_argument);
   EXPECT_TRUE(fake.requests().empty()) << "ok was deleted before bad tag was seen";
 }
 

@@ -85,7 +85,7 @@ TEST_F(SecretHygiene, NoFlowShowsLogsOrPassesTheSecrets) {
   }
 
   expect_no_secret("the log", read_file(log_));
-  EXPECT_NE(read_file(log_).find("| DEBUG | registry_client.cc:"), std::string::npos);
+  EXPECT_NE(read_file(log_).find("| DEBUG | deletion_loop.cc:"), std::string::npos);
   expect_no_secret("the Dockerfile", read_file(scratch_.file("Dockerfile")));
   for (const nlohmann::json& req : vault_.requests()) {
     expect_no_secret("a Vault URL", req["target"].get<std::string>());

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "common/text.h"
+
 namespace regops {
 namespace {
 
@@ -27,19 +29,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->response->body.append(data, n);
   return n;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -8,6 +8,7 @@
 
 #include "common/dialog.h"
 #include "common/newt_screen.h"
+#include "common/text.h"
 
 namespace regops {
 namespace {
@@ -19,11 +20,6 @@ constexpr const char* kSingleHelp =
 constexpr const char* kMultipleHelp =
     " Type to filter  Space: check  Ctrl-T: check all shown  Esc: clear the filter, then "
     "cancel  Tab: OK";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The list of a choice dialog as shown: the all-marker always, then the
 // entries that hold the filter; for several choices, each with its check box.

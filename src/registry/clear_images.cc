@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include "common/json_reply.h"
 #include "common/output.h"
+#include "registry/deletion_loop.h"
 #include "registry/deletion_plan.h"
 #include "registry/image_dates.h"
 #include "registry/names.h"
@@ -27,7 +29,8 @@ constexpr auto kQuietSweep = std::chrono::milliseconds(500);
 std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialogs& dialogs,
                                           const std::string& repo,
                                           const std::vector<std::string>& tags,
-                                          const std::vector<std::string>& chosen) {
+                                          const std::vector<std::string>& chosen,
+                                          const std::set<std::string>& kept) {
   std::string text = fmt::format("Checking {} tags of {}", tags.size(), repo);
   auto started = std::chrono::steady_clock::now();
   bool shown = false;
@@ -37,15 +40,13 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
     shown = true;
     return dialogs.progress(text, done, total);
   };
-  std::optional<std::vector<TagLookup>> lookups =
-      resolve_digests(registry, repo, tags, progress);
-  if (shown && lookups) dialogs.progress(text, tags.size(), tags.size());
-  if (!lookups) return std::nullopt;
-  DeletionPlan plan = make_plan(repo, tags, chosen, *lookups);
-  size_t along = 0;
-  for (const PlannedDeletion& d : plan.deletions) along += d.along.size();
-  LOG_DEBUG("Checked {} tags of {}: {} chosen, {} going along, {} unchecked", tags.size(), repo,
-            chosen.size(), along, plan.unchecked.size());
+  std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, progress);
+  if (shown && sweep) dialogs.progress(text, tags.size(), tags.size());
+  if (!sweep) return std::nullopt;
+  DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept);
+  LOG_DEBUG("Checked {} tags of {}: {} chosen, {} going along, {} unchecked, {} indexes",
+            tags.size(), repo, chosen.size(), tags_along(plan), plan.unchecked.size(),
+            plan.graph.children.size());
   return plan;
 }
 
@@ -124,19 +125,22 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
   return contains_all_marker(*checked) ? tags : *checked;
 }
 
-// Whether the unchosen tags that share an image may go too.
-bool tags_along_agreed(const Dialogs& dialogs, const ClearOptions& options,
-                       const DeletionPlan& plan) {
-  std::vector<std::string> along = tags_along_entries(plan);
-  if (along.empty()) return true;
+// Whether the operator has seen what the plan adds to the chosen tags: the
+// tags that go along, the chosen tags an index keeps, the tags not checked.
+bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const DeletionPlan& plan) {
+  std::vector<std::string> entries = confirmation_entries(plan);
+  if (entries.empty()) return true;
   if (options.rules) {
-    if (options.yes) return true;
+    // Kept tags need no consent; tags going along and unchecked ones do.
+    bool along = tags_along(plan) > 0, unchecked = !plan.unchecked.empty();
+    if (options.yes || (!along && !unchecked)) return true;
     print_plan(plan);
-    say("Tags not chosen would be deleted too; add --yes to go on");
+    if (along) say("Tags not chosen would be deleted too; add --yes to go on");
+    if (unchecked) say("Tags not chosen could not be checked; add --yes to go on");
     return false;
   }
   if (dialogs.confirm("Tags deleted with them",
-                      "These tags point at the same images and are deleted too:", along)) {
+                      "These tags point at the same images and are deleted too:", entries)) {
     return true;
   }
   say("Canceled");
@@ -164,7 +168,9 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
   // A run by the rules shows no window, so that it needs no terminal.
   Dialogs shown = dialogs;
   if (options.rules) shown.progress = nullptr;
-  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, *repo, tags, *chosen);
+  std::set<std::string> kept;
+  if (options.rules) kept = kept_tags(tags, *options.rules, *chosen);
+  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, *repo, tags, *chosen, kept);
   if (!plan) {
     say("Canceled");
     return 0;
@@ -173,11 +179,10 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
     print_plan(*plan);
     return 0;
   }
-  if (!tags_along_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
-  bool all_deleted =
-      delete_image_tag(registry, registry.url, *repo, *chosen, planned_digests(*plan));
+  if (!plan_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
+  bool finished = delete_image_tag(registry, *plan);
   // cron and CI must notice a clean-up that did not finish.
-  return options.rules && !all_deleted ? 1 : 0;
+  return options.rules && !finished ? 1 : 0;
 }
 
 }  // namespace regops

@@ -2,110 +2,231 @@
 
 #include <fmt/core.h>
 
-#include <set>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "common/logging.h"
 #include "common/output.h"
-#include "registry/names.h"
 
 namespace regops {
 namespace {
 
-TagLookup to_lookup(Transferred& t) {
-  TagLookup lookup;
-  lookup.error = std::move(t.error);
-  if (!lookup.error.empty()) return lookup;
-  lookup.status = t.response.status;
-  std::optional<std::string> digest = t.response.header("docker-content-digest");
-  if (lookup.status == 200 && digest && is_valid_digest(*digest)) lookup.digest = digest;
-  return lookup;
+bool is_final(Fate f) { return f == Fate::kSkipped || f == Fate::kEndsHere; }
+
+// The list ends at the first chosen tag whose lookup failed; nothing after it
+// is deleted, so nothing after it may count as deleted either.
+void mark_the_end(DeletionPlan& plan) {
+  bool ended = false;
+  for (PlannedDeletion& d : plan.deletions) {
+    if (ended) {
+      d.fate = Fate::kNotReached;
+    } else if (d.fate == Fate::kEndsHere || !d.lookup.digest) {
+      d.fate = Fate::kEndsHere;
+      ended = true;
+    } else if (!is_final(d.fate)) {
+      d.fate = Fate::kDelete;
+    }
+  }
+}
+
+// Deleting by digest would take a kept tag with it: keep wins.
+void keep_shared_images(DeletionPlan& plan) {
+  if (plan.kept.empty()) return;
+  std::map<std::string, std::string> kept_on;
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (plan.kept.count(tag)) kept_on.try_emplace(digest, tag);
+  }
+  for (PlannedDeletion& d : plan.deletions) {
+    if (d.fate != Fate::kDelete) continue;
+    if (auto it = kept_on.find(*d.lookup.digest); it != kept_on.end()) {
+      d.fate = Fate::kKeptShared;
+      d.kept_by = it->second;
+    }
+  }
+}
+
+std::set<std::string> deleted_digests(const DeletionPlan& plan) {
+  std::set<std::string> deleted;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kDelete) deleted.insert(*d.lookup.digest);
+  }
+  return deleted;
+}
+
+struct User {
+  std::string index_tag;
+  std::string platform;
+};
+
+// Every manifest a staying index lists, directly or through nested indexes,
+// with the tag of that index and the platform it is used for.
+std::map<std::string, User> used_by_staying_indexes(const DeletionPlan& plan) {
+  std::set<std::string> deleted = deleted_digests(plan);
+  std::map<std::string, User> used;
+  std::function<void(const std::string&, const std::string&, int)> walk =
+      [&](const std::string& index, const std::string& tag, int depth) {
+        for (const ChildImage& c : plan.graph.children.at(index)) {
+          if (!used.try_emplace(c.digest, User{tag, c.platform}).second) continue;
+          if (depth + 1 < kMaxIndexDepth && plan.graph.is_index(c.digest)) {
+            walk(c.digest, tag, depth + 1);
+          }
+        }
+      };
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (!deleted.count(digest) && plan.graph.is_index(digest)) walk(digest, tag, 0);
+  }
+  return used;
+}
+
+// A kept image may be an index whose children then stay too: repeat until
+// nothing changes.
+void keep_what_indexes_use(DeletionPlan& plan) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::map<std::string, User> used = used_by_staying_indexes(plan);
+    for (PlannedDeletion& d : plan.deletions) {
+      if (d.fate != Fate::kDelete) continue;
+      if (auto it = used.find(*d.lookup.digest); it != used.end()) {
+        d.fate = Fate::kKeptInIndex;
+        d.kept_by = it->second.index_tag;
+        d.platform = it->second.platform;
+        changed = true;
+      }
+    }
+  }
+}
+
+// Unchosen tags on a deleted image, named under the first chosen tag on it.
+void name_tags_along(DeletionPlan& plan) {
+  std::map<std::string, PlannedDeletion*> first_on_digest;
+  std::set<std::string> chosen;
+  for (PlannedDeletion& d : plan.deletions) {
+    d.along.clear();
+    chosen.insert(d.tag);
+    if (d.fate == Fate::kDelete) first_on_digest.try_emplace(*d.lookup.digest, &d);
+  }
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (chosen.count(tag)) continue;
+    if (auto it = first_on_digest.find(digest); it != first_on_digest.end()) {
+      it->second->along.push_back(tag);
+    }
+  }
+}
+
+void decide(DeletionPlan& plan) {
+  mark_the_end(plan);
+  keep_shared_images(plan);
+  keep_what_indexes_use(plan);
+  name_tags_along(plan);
 }
 
 }  // namespace
 
-std::optional<std::vector<TagLookup>> resolve_digests(
-    const Registry& registry, const std::string& repo,
-    const std::vector<std::string>& tags, const SweepProgress& progress) {
-  std::vector<std::string> urls;
-  urls.reserve(tags.size());
-  for (const std::string& tag : tags) {
-    urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag));
-  }
-  auto replies = send_many_to_registry(
-      registry, "HEAD", urls, {kManifestAccept},
-      [&](size_t done) { return !progress || progress(done, tags.size()); });
-  if (!replies) return std::nullopt;
-  std::vector<TagLookup> lookups;
-  lookups.reserve(replies->size());
-  for (Transferred& t : *replies) lookups.push_back(to_lookup(t));
-  return lookups;
-}
-
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
-                       const std::vector<std::string>& chosen,
-                       const std::vector<TagLookup>& lookups) {
-  if (lookups.size() != all_tags.size()) {
+                       const std::vector<std::string>& chosen, const Sweep& sweep,
+                       const std::set<std::string>& kept) {
+  if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
+  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph};
   std::map<std::string, const TagLookup*> by_tag;
-  for (size_t i = 0; i < all_tags.size(); ++i) by_tag[all_tags[i]] = &lookups[i];
-  const std::set<std::string> chosen_set(chosen.begin(), chosen.end());
-
-  DeletionPlan plan{repo, {}, {}};
-  std::map<std::string, PlannedDeletion*> first_on_digest;
+  for (size_t i = 0; i < all_tags.size(); ++i) by_tag[all_tags[i]] = &sweep.lookups[i];
   plan.deletions.reserve(chosen.size());
+  std::set<std::string> chosen_set;
   for (const std::string& tag : chosen) {
     auto it = by_tag.find(tag);
-    plan.deletions.push_back({tag, it == by_tag.end() ? TagLookup{} : *it->second, {}});
-  }
-  for (PlannedDeletion& d : plan.deletions) {
-    if (d.lookup.digest) first_on_digest.try_emplace(*d.lookup.digest, &d);
+    plan.deletions.push_back(
+        {tag, it == by_tag.end() ? TagLookup{} : *it->second, Fate::kDelete, {}, {}, {}});
+    chosen_set.insert(tag);
   }
   for (size_t i = 0; i < all_tags.size(); ++i) {
-    if (chosen_set.count(all_tags[i])) continue;
-    if (!lookups[i].digest) {
+    const TagLookup& l = sweep.lookups[i];
+    if (l.digest) {
+      plan.tag_digests.emplace_back(all_tags[i], *l.digest);
+    } else if (!chosen_set.count(all_tags[i])) {
       plan.unchecked.push_back(all_tags[i]);
-    } else if (auto it = first_on_digest.find(*lookups[i].digest);
-               it != first_on_digest.end()) {
-      it->second->along.push_back(all_tags[i]);
     }
   }
+  decide(plan);
   return plan;
 }
 
-std::vector<std::string> tags_along_entries(const DeletionPlan& plan) {
+void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now) {
+  for (size_t i = 0; i < plan.deletions.size() && i < now.size(); ++i) {
+    PlannedDeletion& d = plan.deletions[i];
+    if (!now[i] || d.fate != Fate::kDelete) continue;
+    std::string planned = *d.lookup.digest;
+    d.lookup = *now[i];
+    if (!d.lookup.digest) {
+      d.fate = Fate::kEndsHere;
+    } else if (*d.lookup.digest != planned) {
+      d.fate = Fate::kSkipped;
+      // The tag holds the new image now; the planned one stays where others hold it.
+      for (auto& [tag, digest] : plan.tag_digests) {
+        if (tag == d.tag) digest = *d.lookup.digest;
+      }
+      d.lookup.digest = planned;
+    }
+  }
+  decide(plan);
+}
+
+std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
   std::vector<std::string> entries;
   for (const PlannedDeletion& d : plan.deletions) {
     for (const std::string& other : d.along) {
       entries.push_back(fmt::format("{} (same image as {})", other, d.tag));
     }
+    if (d.fate == Fate::kKeptInIndex) {
+      entries.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
+    }
   }
-  if (entries.empty()) return entries;
   size_t n = plan.unchecked.size();
   if (n == 1) entries.push_back("1 tag could not be checked");
   if (n > 1) entries.push_back(fmt::format("{} tags could not be checked", n));
   return entries;
 }
 
-std::map<std::string, std::string> planned_digests(const DeletionPlan& plan) {
-  std::map<std::string, std::string> digests;
-  for (const PlannedDeletion& d : plan.deletions) {
-    if (d.lookup.digest) digests.emplace(d.tag, *d.lookup.digest);
+size_t tags_along(const DeletionPlan& plan) {
+  size_t n = 0;
+  for (const PlannedDeletion& d : plan.deletions) n += d.along.size();
+  return n;
+}
+
+void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) {
+  const std::string& repo = plan.repo;
+  switch (d.fate) {
+    case Fate::kKeptShared:
+      say("Kept {}:{}: {}:{} shares its image", repo, d.tag, repo, d.kept_by);
+      return;
+    case Fate::kKeptInIndex:
+      say("Kept {}:{}: {}:{} uses it ({})", repo, d.tag, repo, d.kept_by, d.platform);
+      return;
+    case Fate::kSkipped:
+      say("Skipped {}:{}: it changed after the check", repo, d.tag);
+      LOG_WARNING("Skipped {}:{}: it changed after the check", repo, d.tag);
+      return;
+    case Fate::kEndsHere:
+      if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
+      if (d.lookup.status != 200) {
+        LOG_ERROR("Failed to get manifest: {} ", d.lookup.status);
+      } else {
+        say("Digest not found in response headers");
+      }
+      return;
+    case Fate::kDelete:
+    case Fate::kNotReached:
+      return;
   }
-  return digests;
 }
 
 void print_plan(const DeletionPlan& plan) {
   for (const PlannedDeletion& d : plan.deletions) {
-    if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
-    if (d.lookup.status != 200) {
-      LOG_ERROR("Failed to get manifest: {} ", d.lookup.status);
-      return;
-    }
-    if (!d.lookup.digest) {
-      say("Digest not found in response headers");
-      return;
+    if (d.fate == Fate::kNotReached) return;
+    if (d.fate != Fate::kDelete) {
+      report_kept_or_stopped(plan, d);
+      continue;
     }
     say("Would delete {}:{} {}", plan.repo, d.tag, *d.lookup.digest);
     for (const std::string& other : d.along) {

@@ -1,63 +1,79 @@
-// The deletion plan: before anything is deleted, every tag of the repository
-// is resolved to its manifest digest. A manifest deleted by digest takes every
-// tag that points at it, so the plan says which unchosen tags go along with
-// the chosen ones. It sends no DELETE; the deletion loop stays the client's.
+// The deletion plan: the one place that decides the fate of every chosen
+// tag, from what the sweep found. A manifest deleted by digest takes every
+// tag on it, and a manifest that a kept index lists must stay, so the plan
+// says which chosen tags are deleted, kept, skipped, or where the list ends,
+// and which unchosen tags go along. The dry run prints these decisions and
+// the deletion loop carries them out; neither repeats the rules.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "registry/registry_client.h"
+#include "registry/image_graph.h"
+#include "registry/sweep.h"
 
 namespace regops {
 
-// The outcome of one digest lookup.
-struct TagLookup {
-  long status = 0;                    // 0 when no reply came
-  std::optional<std::string> digest;  // a valid digest from a 200 reply
-  std::string error;                  // what failed, when no reply came
+enum class Fate {
+  kDelete,       // its manifest is deleted
+  kKeptShared,   // a tag the rules keep is on the same image
+  kKeptInIndex,  // an index that stays lists its image
+  kSkipped,      // the tag moved to another image after the check
+  kEndsHere,     // its lookup failed: the list ends here
+  kNotReached,   // after the end of the list
 };
 
 struct PlannedDeletion {
   std::string tag;
-  TagLookup lookup;
-  // Unchosen tags on the same digest; named under the first chosen tag only.
+  TagLookup lookup;  // the sweep's, or the deletion loop's once it looked again
+  Fate fate = Fate::kDelete;
+  // Unchosen tags on the same image; named under the first chosen tag only.
   std::vector<std::string> along;
+  std::string kept_by;   // the kept tag, or the tag of the index that uses it
+  std::string platform;  // where an index uses it, "os/arch"
 };
 
 struct DeletionPlan {
   std::string repo;
   std::vector<PlannedDeletion> deletions;  // the chosen tags, in deletion order
   std::vector<std::string> unchecked;      // unchosen tags whose lookup failed
+  // What the decisions rest on: every checked tag with its digest, in the
+  // registry's order, the tags the rules keep, and the indexes.
+  std::vector<std::pair<std::string, std::string>> tag_digests;
+  std::set<std::string> kept;
+  ImageGraph graph;
 };
 
-// Called with how many of `total` lookups are done; false cancels the sweep.
-using SweepProgress = std::function<bool(size_t done, size_t total)>;
-
-// Resolves every tag of `repo` with the deletion loop's own HEAD request;
-// nullopt when `progress` cancelled. `tags` must be valid names.
-std::optional<std::vector<TagLookup>> resolve_digests(
-    const Registry& registry, const std::string& repo,
-    const std::vector<std::string>& tags, const SweepProgress& progress);
-
-// `lookups` answers `all_tags` one for one; `chosen` is in deletion order.
+// `sweep` answers `all_tags` one for one; `chosen` is in deletion order;
+// `kept` holds the tags a clean-up rule keeps (none in a dialog run).
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
-                       const std::vector<std::string>& chosen,
-                       const std::vector<TagLookup>& lookups);
+                       const std::vector<std::string>& chosen, const Sweep& sweep,
+                       const std::set<std::string>& kept = {});
 
-// The dialog's entries for the tags that go along: "{tag} (same image as
-// {chosen})", then how many tags could not be checked, when any; empty when
-// no unchosen tag goes along.
-std::vector<std::string> tags_along_entries(const DeletionPlan& plan);
+// Takes the deletion loop's own lookups of the tags planned for deletion
+// (`now[i]` for `plan.deletions[i]`, nullopt where none was sent) and decides
+// again: a tag that now names another digest is skipped, a failed lookup ends
+// the list there, and what stays may keep more images.
+void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now);
 
-// Tag to digest of every chosen tag the sweep resolved.
-std::map<std::string, std::string> planned_digests(const DeletionPlan& plan);
+// The third dialog's entries: "{tag} (same image as {chosen})" for each tag
+// that goes along, "{tag} is kept: {index tag} uses it" for each chosen tag an
+// index keeps, then how many unchosen tags could not be checked. Empty when
+// there is nothing the operator has not seen yet.
+std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 
-// Prints "Would delete" and "Would also delete" lines, in deletion order. A
-// chosen tag whose lookup failed ends the list as the deletion loop would.
+// How many unchosen tags go along with the chosen ones.
+size_t tags_along(const DeletionPlan& plan);
+
+// Prints the line for a chosen tag that is not deleted ("Kept …", "Skipped
+// …", the failed lookup's line); throws the lookup's error when no reply
+// came. Nothing for kDelete and kNotReached.
+void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
+
+// The dry run: "Would delete" and "Would also delete" lines and the lines of
+// tags that are not deleted, in deletion order, up to the end of the list.
 void print_plan(const DeletionPlan& plan);
 
 }  // namespace regops

@@ -48,6 +48,39 @@ HttpResponse send(const Registry& registry, const std::string& method,
   return send_to_registry(registry, registry_request(registry, method, url, std::move(headers)));
 }
 
+// One request of a batch on its own: a transport failure is its reply's
+// error, as in a batch; a token service that fails still throws.
+Transferred send_one(const Registry& registry, HttpRequest request) {
+  Transferred t;
+  try {
+    t.response = registry.http->perform(request, "the registry");
+  } catch (const std::runtime_error& e) {
+    t.error = e.what();
+    return t;
+  }
+  if (t.response.status == 401) {
+    t.response = send_to_registry(registry, std::move(request), std::move(t.response));
+  }
+  return t;
+}
+
+// Sends the requests for `urls[which]` at once, each with the token held for
+// its use now, and puts the replies in their places in `replies`.
+bool send_together(const Registry& registry, const std::string& method,
+                   const std::vector<std::string>& urls, const std::vector<std::string>& headers,
+                   const std::vector<size_t>& which, std::vector<Transferred>& replies,
+                   const BatchProgress& progress) {
+  if (which.empty()) return true;
+  std::vector<HttpRequest> requests;
+  requests.reserve(which.size());
+  for (size_t i : which) requests.push_back(registry_request(registry, method, urls[i], headers));
+  auto sent = registry.http->perform_many(requests, "the registry", kRegistryConnections,
+                                          progress);
+  if (!sent) return false;
+  for (size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move((*sent)[k]);
+  return true;
+}
+
 // The registry's own words for a refusal: "CODE message" for each error,
 // each field shown as it came, whatever its type.
 std::string registry_errors(const HttpResponse& r) {
@@ -116,81 +149,46 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
   }
 }
 
-// The body as received, made safe for the terminal and kept to one line.
-std::string printable_body(std::string body) {
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return escape_control(body);
-}
-
-// What one deletion list has done so far, and what its plan knew.
-struct DeletionRun {
-  const std::map<std::string, std::string>& planned;
-  std::set<std::string> deleted;  // digests this run has deleted
-  bool failed = false;  // a deletion was refused
-
-  bool already_deleted(const std::string& tag) const {
-    auto it = planned.find(tag);
-    return it != planned.end() && deleted.count(it->second);
-  }
-};
-
-// Resolves and deletes one tag; false when the rest of the list must stop.
-bool delete_one(const Registry& registry, const std::string& url, const std::string& repo,
-                const std::string& tag, DeletionRun& run) {
-  LOG_DEBUG("Fetching manifest for {}:{}", repo, tag);
-  std::string manifest_url = fmt::format("{}/v2/{}/manifests/{}", url, repo, tag);
-  LOG_DEBUG("Manifest URL: {}", manifest_url);
-  HttpResponse head = send(registry, "HEAD", manifest_url, {kManifestAccept});
-  if (head.status == 404 && run.already_deleted(tag)) {
-    // Its manifest went with an earlier tag of this list.
-    say("Successfully deleted {}:{}", repo, tag);
-    return true;
-  }
-  if (head.status != 200) {
-    LOG_ERROR("Failed to get manifest: {} {}", head.status, printable_body(head.body));
-    return false;
-  }
-  std::optional<std::string> digest = head.header("docker-content-digest");
-  LOG_DEBUG("Digest for {}:{} is {}", repo, tag,
-            digest ? escape_control(*digest) : std::string("None"));
-  if (!digest || !is_valid_digest(*digest)) {
-    say("Digest not found in response headers");
-    return false;
-  }
-  std::string delete_url = fmt::format("{}/v2/{}/manifests/{}", url, repo, *digest);
-  LOG_DEBUG("Deleting manifest at {}", delete_url);
-  HttpResponse del = send(registry, "DELETE", delete_url);
-  std::string body = printable_body(del.body);
-  LOG_DEBUG("Delete response: {} {}", del.status, body);
-  if (del.status == 202) {
-    run.deleted.insert(*digest);
-    say("Successfully deleted {}:{}", repo, tag);
-  } else {
-    run.failed = true;
-    say("Failed to delete {}:{}: {} {}", repo, tag, del.status, body);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
     const std::vector<std::string>& headers, const BatchProgress& progress) {
-  std::vector<HttpRequest> requests;
-  requests.reserve(urls.size());
-  for (const std::string& url : urls) {
-    requests.push_back(registry_request(registry, method, url, headers));
+  std::vector<Transferred> replies(urls.size());
+  if (urls.empty()) return replies;
+  // A use this run holds no token for yet: one request alone learns whether
+  // the registry wants one, so that the batch pays one refusal, not one each.
+  size_t first = 0;
+  if (HttpRequest probe = registry_request(registry, method, urls[0], headers); probe.auth) {
+    replies[0] = send_one(registry, std::move(probe));
+    first = 1;
   }
-  auto replies = registry.http->perform_many(requests, "the registry", kRegistryConnections,
-                                             progress);
-  if (!replies) return std::nullopt;
-  for (size_t i = 0; i < replies->size(); ++i) {
-    // A token registry that wants a token first: the token, once held,
-    // serves the rest.
-    Transferred& t = (*replies)[i];
+  std::vector<size_t> rest(urls.size() - first);
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = first + i;
+  if (!send_together(registry, method, urls, headers, rest, replies, [&](size_t done) {
+        return !progress || progress(first + done);
+      })) {
+    return std::nullopt;
+  }
+  // Refused for want of a token (one expired mid-batch, say): one fresh token
+  // for the use, then the other refused requests go out together with it.
+  std::vector<size_t> refused;
+  for (size_t i = first; i < replies.size(); ++i) {
+    if (replies[i].error.empty() && replies[i].response.status == 401) refused.push_back(i);
+  }
+  if (refused.empty()) return replies;
+  HttpRequest again = registry_request(registry, method, urls[refused[0]], headers);
+  replies[refused[0]].response =
+      send_to_registry(registry, std::move(again), std::move(replies[refused[0]].response));
+  refused.erase(refused.begin());
+  if (!send_together(registry, method, urls, headers, refused, replies, nullptr)) {
+    return std::nullopt;
+  }
+  for (size_t i : refused) {
+    Transferred& t = replies[i];
     if (t.error.empty() && t.response.status == 401) {
-      t.response = send_to_registry(registry, requests[i], std::move(t.response));
+      t.response = send_to_registry(registry, registry_request(registry, method, urls[i], headers),
+                                    std::move(t.response));
     }
   }
   return replies;
@@ -219,24 +217,6 @@ json get_tags(const Registry& registry, const std::string& repo) {
   }
   return list_all(registry, fmt::format("/v2/{}/tags/list", repo), "tags",
                   "tags request for " + repo);
-}
-
-bool delete_image_tag(const Registry& registry, const std::string& url,
-                      const std::string& repo, const std::vector<std::string>& tags,
-                      const std::map<std::string, std::string>& planned) {
-  if (!is_valid_repository(repo)) {
-    throw std::invalid_argument("Not a repository name: " + escape_control(repo));
-  }
-  for (const std::string& tag : tags) {
-    if (!is_valid_tag(tag)) {
-      throw std::invalid_argument("Not a tag: " + escape_control(tag));
-    }
-  }
-  DeletionRun run{planned, {}};
-  for (const std::string& tag : tags) {
-    if (!delete_one(registry, url, repo, tag, run)) return false;
-  }
-  return !run.failed;
 }
 
 }  // namespace regops

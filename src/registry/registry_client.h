@@ -1,8 +1,8 @@
-// The conversation with the private registry over its HTTP API V2: list the
-// repositories, list a repository's tags (following every page), and delete
-// tags by resolving each to its manifest digest and deleting that manifest.
-// Every request carries the registry credentials as HTTP Basic auth. Listing
-// failures and transport errors throw; deletion outcomes are printed.
+// Where every request to the private registry goes out: one at a time or as
+// a batch, each with the credentials it needs (HTTP Basic, or the Bearer
+// token a challenge asked for), and the two listings, following every page.
+// Listing failures and transport errors of single requests throw; a batch
+// returns each reply for the caller to judge.
 #pragma once
 
 #include <map>
@@ -41,9 +41,12 @@ struct Registry {
 inline constexpr size_t kRegistryConnections = 8;
 
 // Sends one request per URL, kRegistryConnections at a time, each with the
-// credentials it needs (Basic, or the token this run holds for that use); a
-// Bearer challenge is answered with a token, one reply at a time. Replies
-// come in the order of the URLs; nullopt when `progress` cancelled.
+// credentials it needs (Basic, or the token this run holds for that use).
+// When no token is held for the use yet, the first request goes alone; when
+// replies are refused for want of a token, one fresh token is fetched and the
+// refused requests go out again together. Replies come in the order of the
+// URLs, a transport failure as the reply's error; nullopt when `progress`
+// cancelled. A token service that fails throws.
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
     const std::vector<std::string>& headers, const BatchProgress& progress = nullptr);
@@ -58,16 +61,6 @@ nlohmann::json get_repositories(const Registry& registry);
 
 // {"name": ..., "tags": [...] or null} with the tags of every page.
 nlohmann::json get_tags(const Registry& registry, const std::string& repo);
-
-// Deletes the manifest behind each tag, in order, printing the outcome of
-// each. A failed lookup or a missing digest ends the list; a failed deletion
-// does not. `repo` and `tags` must be valid names. `planned` holds the digests
-// a deletion plan found: a tag whose lookup finds nothing because this run
-// already deleted its manifest is gone as asked, and the list goes on.
-// Returns true when every tag was deleted.
-bool delete_image_tag(const Registry& registry, const std::string& url,
-                      const std::string& repo, const std::vector<std::string>& tags,
-                      const std::map<std::string, std::string>& planned = {});
 
 // The largest number of pages a listing may take before we give up on it.
 inline constexpr int kMaxListingPages = 10000;

@@ -49,4 +49,15 @@ std::vector<std::string> choose_tags(const std::vector<std::string>& tags,
   return chosen;
 }
 
+std::set<std::string> kept_tags(const std::vector<std::string>& tags, const TagRules& rules,
+                                const std::vector<std::string>& chosen) {
+  const std::set<std::string> chosen_set(chosen.begin(), chosen.end());
+  std::set<std::string> kept;
+  for (const std::string& t : tags) {
+    if (matches_any(rules.keep, t) || (matches_any(rules.patterns, t) && !chosen_set.count(t)))
+      kept.insert(t);
+  }
+  return kept;
+}
+
 }  // namespace regops

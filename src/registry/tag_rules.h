@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ std::vector<std::string> matching_tags(const std::vector<std::string>& tags,
 // every matching tag when keep_last is set; ties go to the later name.
 std::vector<std::string> choose_tags(const std::vector<std::string>& tags,
                                      const TagRules& rules, const CreatedTimes& created);
+
+// The tags the rules keep: those matched by `keep`, and those the patterns
+// matched but `chosen` left out (spared by keep_last). Deleting an image one
+// of them is on would take it along, so such an image stays.
+std::set<std::string> kept_tags(const std::vector<std::string>& tags, const TagRules& rules,
+                                const std::vector<std::string>& chosen);
 
 }  // namespace regops

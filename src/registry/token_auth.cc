@@ -10,6 +10,7 @@
 #include "common/json_reply.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace regops {
@@ -17,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using nlohmann::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_tchar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -135,7 +130,8 @@ std::string use_of(const HttpRequest& request, const std::string& registry_url) 
   if (path.starts_with("/v2/")) path.remove_prefix(4);
   std::string kind =
       request.method == "GET" || request.method == "HEAD" ? "read" : request.method;
-  if (path.starts_with("_catalog")) return kind + " catalog";
+  // No repository name starts with "_", so "_catalog" is no repository's use.
+  if (path.starts_with("_catalog")) return kind + " _catalog";
   for (std::string_view part : {"/manifests/", "/tags/", "/blobs/"}) {
     size_t at = path.rfind(part);
     if (at != std::string_view::npos) return kind + " " + std::string(path.substr(0, at));

@@ -1,0 +1,148 @@
+#include "registry/deletion_loop.h"
+
+#include <fmt/core.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "common/output.h"
+
+namespace regops {
+namespace {
+
+std::string manifest_url(const Registry& registry, const std::string& repo,
+                         const std::string& reference) {
+  return fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, reference);
+}
+
+// The body as received, made safe for the terminal and kept to one line.
+std::string printable_body(std::string body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return escape_control(body);
+}
+
+TagLookup as_lookup(Transferred& t) {
+  TagLookup lookup;
+  lookup.error = std::move(t.error);
+  if (!lookup.error.empty()) return lookup;
+  lookup.status = t.response.status;
+  if (lookup.status != 200) return lookup;
+  lookup.digest = reply_digest(t.response);
+  lookup.received = escape_control(t.response.header("docker-content-digest").value_or(""));
+  return lookup;
+}
+
+// HEADs every tag planned for deletion; a 200 without Docker-Content-Digest
+// is asked again with GET, so that its bytes can be hashed.
+std::vector<std::optional<TagLookup>> look_again(const Registry& registry,
+                                                 const DeletionPlan& plan) {
+  std::vector<size_t> asked;
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < plan.deletions.size(); ++i) {
+    if (plan.deletions[i].fate != Fate::kDelete) continue;
+    asked.push_back(i);
+    urls.push_back(manifest_url(registry, plan.repo, plan.deletions[i].tag));
+  }
+  std::vector<Transferred> heads =
+      *send_many_to_registry(registry, "HEAD", urls, {kManifestAccept});
+  std::vector<size_t> unhashed;
+  for (size_t k = 0; k < heads.size(); ++k) {
+    const Transferred& t = heads[k];
+    if (t.error.empty() && t.response.status == 200 && !t.response.header("docker-content-digest"))
+      unhashed.push_back(k);
+  }
+  if (!unhashed.empty()) {
+    std::vector<std::string> get_urls;
+    for (size_t k : unhashed) get_urls.push_back(urls[k]);
+    std::vector<Transferred> gets =
+        *send_many_to_registry(registry, "GET", get_urls, {kManifestAccept});
+    for (size_t j = 0; j < unhashed.size(); ++j) heads[unhashed[j]] = std::move(gets[j]);
+  }
+  std::vector<std::optional<TagLookup>> now(plan.deletions.size());
+  for (size_t k = 0; k < asked.size(); ++k) now[asked[k]] = as_lookup(heads[k]);
+  return now;
+}
+
+// One DELETE per image, however many chosen tags are on it.
+std::map<std::string, Transferred> delete_images(const Registry& registry,
+                                                 const DeletionPlan& plan) {
+  std::vector<std::string> digests, urls;
+  std::map<std::string, Transferred> replies;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate != Fate::kDelete || !replies.try_emplace(*d.lookup.digest).second) continue;
+    digests.push_back(*d.lookup.digest);
+    urls.push_back(manifest_url(registry, plan.repo, *d.lookup.digest));
+  }
+  std::vector<Transferred> sent = *send_many_to_registry(registry, "DELETE", urls, {});
+  for (size_t i = 0; i < digests.size(); ++i) replies[digests[i]] = std::move(sent[i]);
+  return replies;
+}
+
+struct Printer {
+  const Registry& registry;
+  const DeletionPlan& plan;
+  std::map<std::string, Transferred>& replies;
+  std::set<std::string> logged;  // digests whose DELETE lines are out
+  std::string first_error;       // a DELETE that got no reply
+  bool finished = true;
+
+  // The lines of the tag's lookup, as the loop would log them one by one.
+  void lookup_lines(const PlannedDeletion& d) {
+    LOG_DEBUG("Fetching manifest for {}:{}", plan.repo, d.tag);
+    LOG_DEBUG("Manifest URL: {}", manifest_url(registry, plan.repo, d.tag));
+    if (d.lookup.status != 200) return;
+    // As the registry sent it; a digest hashed from the bytes where it sent none.
+    std::string shown = !d.lookup.received.empty() ? d.lookup.received
+                        : d.lookup.digest          ? *d.lookup.digest
+                                                   : std::string("None");
+    LOG_DEBUG("Digest for {}:{} is {}", plan.repo, d.tag, shown);
+  }
+
+  void deletion_lines(const PlannedDeletion& d) {
+    const std::string& digest = *d.lookup.digest;
+    const Transferred& t = replies.at(digest);
+    std::string body = printable_body(t.response.body);
+    if (logged.insert(digest).second) {
+      LOG_DEBUG("Deleting manifest at {}", manifest_url(registry, plan.repo, digest));
+      if (t.error.empty()) LOG_DEBUG("Delete response: {} {}", t.response.status, body);
+    }
+    if (!t.error.empty()) {
+      say("Failed to delete {}:{}: {}", plan.repo, d.tag, t.error);
+      if (first_error.empty()) first_error = t.error;
+      finished = false;
+    } else if (t.response.status == 202) {
+      say("Successfully deleted {}:{}", plan.repo, d.tag);
+    } else {
+      say("Failed to delete {}:{}: {} {}", plan.repo, d.tag, t.response.status, body);
+      finished = false;
+    }
+  }
+};
+
+}  // namespace
+
+bool delete_image_tag(const Registry& registry, DeletionPlan& plan) {
+  recheck(plan, look_again(registry, plan));
+  std::map<std::string, Transferred> replies = delete_images(registry, plan);
+  Printer out{registry, plan, replies, {}, {}};
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kNotReached) break;
+    if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
+      out.lookup_lines(d);
+    }
+    if (d.fate == Fate::kDelete) {
+      out.deletion_lines(d);
+    } else {
+      if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) out.finished = false;
+      report_kept_or_stopped(plan, d);
+    }
+  }
+  // A DELETE that got no reply stops the run as it would have one at a time,
+  // once every tag's outcome is on the screen.
+  if (!out.first_error.empty()) throw std::runtime_error(out.first_error);
+  return out.finished;
+}
+
+}  // namespace regops

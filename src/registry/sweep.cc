@@ -1,0 +1,165 @@
+#include "registry/sweep.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/output.h"
+#include "common/sha256.h"
+#include "registry/names.h"
+
+namespace regops {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_manifest_type(const std::string& type) {
+  return is_index_type(type) || type == "application/vnd.oci.image.manifest.v1+json" ||
+         type == "application/vnd.docker.distribution.manifest.v2+json";
+}
+
+// A reply that may well be different a moment later.
+bool is_passing(const Transferred& t) {
+  return !t.error.empty() || t.response.status == 429 || t.response.status >= 500;
+}
+
+// The wait the registry asked for, in whole seconds, when it is one we honour.
+std::chrono::milliseconds asked_wait(const Transferred& t) {
+  std::string value = t.response.header("retry-after").value_or("");
+  if (value.empty() || value.size() > 2 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return std::chrono::seconds(std::min(std::stoi(value), kMaxRetryAfter));
+}
+
+// Sleeps until `until`, still asking `progress`, so that Esc works during it.
+bool wait_until(Clock::time_point until, const BatchProgress& progress, size_t done) {
+  while (Clock::now() < until) {
+    if (progress && !progress(done)) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
+                                                          until - Clock::now()));
+  }
+  return true;
+}
+
+// GETs every URL through the registry's batch path; the replies that failed
+// for a passing reason are sent again after kRetryDelaysMs.
+std::optional<std::vector<Transferred>> get_with_retries(const Registry& registry,
+                                                         const std::vector<std::string>& urls,
+                                                         const BatchProgress& progress) {
+  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress);
+  for (int delay_ms : kRetryDelaysMs) {
+    if (!replies) return std::nullopt;
+    std::vector<size_t> again;
+    std::chrono::milliseconds wait(delay_ms);
+    for (size_t i = 0; i < replies->size(); ++i) {
+      if (!is_passing((*replies)[i])) continue;
+      again.push_back(i);
+      wait = std::max(wait, asked_wait((*replies)[i]));
+    }
+    if (again.empty()) break;
+    size_t settled = urls.size() - again.size();
+    if (!wait_until(Clock::now() + wait, progress, settled)) return std::nullopt;
+    std::vector<std::string> retry_urls;
+    for (size_t i : again) retry_urls.push_back(urls[i]);
+    auto retried = send_many_to_registry(
+        registry, "GET", retry_urls, {kManifestAccept},
+        [&](size_t done) { return !progress || progress(settled + done); });
+    if (!retried) return std::nullopt;
+    for (size_t k = 0; k < again.size(); ++k) (*replies)[again[k]] = std::move((*retried)[k]);
+  }
+  return replies;
+}
+
+TagLookup to_lookup(Transferred& t, ImageGraph& graph, const std::string& url) {
+  TagLookup lookup;
+  lookup.error = std::move(t.error);
+  if (!lookup.error.empty()) return lookup;
+  lookup.status = t.response.status;
+  if (lookup.status != 200) return lookup;
+  lookup.media_type = media_type_of(t.response.header("content-type").value_or(""));
+  lookup.received = escape_control(t.response.header("docker-content-digest").value_or(""));
+  lookup.digest = reply_digest(t.response);
+  if (!lookup.digest || !is_index_type(lookup.media_type)) return lookup;
+  if (graph.is_index(*lookup.digest)) return lookup;  // another tag of the same index
+  if (!add_index(graph, *lookup.digest, t.response.body)) {
+    lookup.digest.reset();
+    lookup.error = "The registry's reply to GET " + url + " is an index that lists nothing";
+  }
+  return lookup;
+}
+
+// Reads the indexes that indexes list, one level at a time.
+void read_nested_indexes(const Registry& registry, const std::string& repo, ImageGraph& graph) {
+  for (int depth = 1; depth < kMaxIndexDepth; ++depth) {
+    std::vector<std::string> digests = unread_indexes(graph);
+    if (digests.empty()) return;
+    std::vector<std::string> urls;
+    for (const std::string& d : digests) {
+      urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, d));
+    }
+    std::vector<Transferred> replies = *get_with_retries(registry, urls, nullptr);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const Transferred& t = replies[i];
+      std::string why = !t.error.empty() ? t.error
+                        : t.response.status != 200
+                            ? fmt::format("the registry answered {}", t.response.status)
+                            : "";
+      if (why.empty() && !add_index(graph, digests[i], t.response.body)) {
+        why = "the reply is not an index";
+      }
+      if (!why.empty()) {
+        throw std::runtime_error(fmt::format(
+            "Cannot read the index {} in {}, so it is unknown what it uses: {}", digests[i],
+            repo, why));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> reply_digest(const HttpResponse& reply) {
+  if (std::optional<std::string> header = reply.header("docker-content-digest")) {
+    if (is_valid_digest(*header)) return header;
+    return std::nullopt;
+  }
+  if (reply.body.empty()) return std::nullopt;
+  if (!is_manifest_type(media_type_of(reply.header("content-type").value_or("")))) {
+    return std::nullopt;
+  }
+  return sha256_digest(reply.body);
+}
+
+std::optional<Sweep> resolve_digests(const Registry& registry, const std::string& repo,
+                                     const std::vector<std::string>& tags,
+                                     const SweepProgress& progress) {
+  // Names go into URL paths unescaped: every one is checked before any request.
+  if (!is_valid_repository(repo)) {
+    throw std::invalid_argument("Not a repository name: " + escape_control(repo));
+  }
+  for (const std::string& tag : tags) {
+    if (!is_valid_tag(tag)) throw std::invalid_argument("Not a tag: " + escape_control(tag));
+  }
+  std::vector<std::string> urls;
+  urls.reserve(tags.size());
+  for (const std::string& tag : tags) {
+    urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag));
+  }
+  auto replies = get_with_retries(
+      registry, urls, [&](size_t done) { return !progress || progress(done, tags.size()); });
+  if (!replies) return std::nullopt;
+  Sweep sweep;
+  sweep.lookups.reserve(replies->size());
+  for (size_t i = 0; i < replies->size(); ++i) {
+    sweep.lookups.push_back(to_lookup((*replies)[i], sweep.graph, urls[i]));
+  }
+  read_nested_indexes(registry, repo, sweep.graph);
+  return sweep;
+}
+
+}  // namespace regops

@@ -1,0 +1,53 @@
+// The sweep before a deletion: every tag of the repository resolved to its
+// manifest digest and media type, a few requests at a time, and every index
+// read for the manifests it lists, so that the plan knows what a deletion
+// takes with it and what it would break. A lookup that failed for a passing
+// reason (no reply, 429, 5xx) is tried twice more. Nothing is deleted here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/image_graph.h"
+#include "registry/registry_client.h"
+
+namespace regops {
+
+// The outcome of one digest lookup.
+struct TagLookup {
+  long status = 0;                    // 0 when no reply came
+  std::optional<std::string> digest;  // a valid digest from a 200 reply
+  std::string error;                  // what failed, when no reply came
+  std::string media_type;             // of a 200 reply, when it said
+  std::string received;  // Docker-Content-Digest as it came (escaped), for the log
+};
+
+struct Sweep {
+  std::vector<TagLookup> lookups;  // one per tag, in the order asked
+  ImageGraph graph;
+};
+
+// Called with how many of `total` lookups are done; false cancels the sweep.
+using SweepProgress = std::function<bool(size_t done, size_t total)>;
+
+// Waits before the second and third try of a lookup; a Retry-After of up to
+// kMaxRetryAfter seconds is honoured instead when it is longer.
+inline constexpr int kRetryDelaysMs[] = {500, 1000};
+inline constexpr int kMaxRetryAfter = 10;
+
+// GETs every tag's manifest with the deletion loop's Accept header, then the
+// indexes the replies list, up to kMaxIndexDepth deep; nullopt when
+// `progress` cancelled. Throws before any request when a name is not valid. An index that cannot be
+// read below a tag stops the run: the plan could not say what it holds.
+std::optional<Sweep> resolve_digests(const Registry& registry, const std::string& repo,
+                                     const std::vector<std::string>& tags,
+                                     const SweepProgress& progress);
+
+// The digest a 200 reply names: Docker-Content-Digest, or for a GET reply
+// without it, the sha256 of the exact bytes when the reply says it is one of
+// the four accepted manifest types. nullopt when neither gives a valid one.
+std::optional<std::string> reply_digest(const HttpResponse& reply);
+
+}  // namespace regops
