@@ -182,6 +182,58 @@ TEST_F(SharedDigests, DryRunPrintsThePlanAndDeletesNothing) {
   EXPECT_EQ(seed_.tags("team/app").size(), 6u);
 }
 
+// A manifest list "list" over the platform image tagged "amd", as docker
+// manifest push makes it when the platform image is pushed by tag.
+class MultiArch : public ClearImages {
+ protected:
+  void SetUp() override {
+    ClearImages::SetUp();
+    amd_ = seed_.push_image("multi", "amd", "amd");
+    list_ = seed_.push_list("multi", "list", amd_);
+    seed_tags("multi", {"other"});
+  }
+  // What a pull of the list does: its own manifest, then every child's.
+  bool list_pulls() {
+    regops::HttpRequest req;
+    req.auth = &creds_;
+    req.ca_file = server_.ca_file();
+    req.headers = {regops::kManifestAccept};
+    for (const std::string& ref : {std::string("list"), amd_.digest}) {
+      req.url = server_.url() + "/v2/multi/manifests/" + ref;
+      if (http_.perform(req, "the registry").status != 200) return false;
+    }
+    return true;
+  }
+  Manifest amd_, list_;
+};
+
+TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
+  ScriptedDialogs script{"multi", Tags{"amd", "other"}};
+  EXPECT_EQ(clear(script),
+            "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n");
+  ASSERT_EQ(script.shown.size(), 3u) << "the operator sees why amd stays";
+  EXPECT_EQ(script.shown[2].choices,
+            (regops::ChoiceList{{"amd is kept: list uses it", "amd is kept: list uses it"}}));
+  EXPECT_THAT(seed_.tags("multi"), ::testing::UnorderedElementsAre("amd", "list"));
+  EXPECT_TRUE(list_pulls());
+}
+
+TEST_F(MultiArch, AListAndItsPlatformTagChosenTogetherBothGo) {
+  ScriptedDialogs script{"multi", Tags{"amd", "list"}};
+  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n");
+  EXPECT_EQ(script.shown.size(), 2u);
+  EXPECT_EQ(seed_.tags("multi"), Tags{"other"});
+}
+
+TEST_F(MultiArch, TheDryRunPrintsTheSameDecision) {
+  ScriptedDialogs script{"multi", Tags{"amd"}};
+  ::testing::internal::CaptureStdout();
+  regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Kept multi:amd: multi:list uses it (linux/amd64)\n");
+  EXPECT_EQ(seed_.tags("multi").size(), 3u);
+}
+
 TEST_F(ClearImages, NullTagsMeansNoTagsForImage) {
   seed_tags("plain", {"only"});
   ScriptedDialogs all_gone{"plain", Tags{"only"}};

@@ -145,6 +145,26 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b3", "b5", "child", "release-1"}));
 }
 
+TEST_F(RuleRuns, KeepWinsOverYes) {
+  // latest is kept, and b4 is on its image: b4 stays too, with or without --yes.
+  for (bool dry_run : {true, false}) {
+    auto [status, printed] = run(rules({{"b[34]", "latest"}, {"latest"}, {}}, true, dry_run));
+    EXPECT_EQ(status, 0) << "a kept tag is no failure";
+    std::vector<std::string> lines = split_lines(printed);
+    ASSERT_EQ(lines.size(), 2u) << printed;
+    EXPECT_EQ(lines[1], "Kept ci/app:b4: ci/app:latest shares its image");
+  }
+  EXPECT_EQ(left(), (Tags{"b1", "b2", "b4", "b5", "child", "latest", "release-1"}));
+}
+
+TEST_F(RuleRuns, APlatformImageOfAStayingIndexIsKept) {
+  // child is b5's platform image, and b5 stays.
+  auto [status, printed] = run(rules({{"child"}, {}, {}}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed, "Kept ci/app:child: ci/app:b5 uses it (linux/amd64)\n");
+  EXPECT_EQ(left().size(), 8u);
+}
+
 TEST_F(RuleRuns, NoMatchOrABadRepository) {
   EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})),
             std::make_pair(0, std::string("No tags match\n")));

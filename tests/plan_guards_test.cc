@@ -1,0 +1,138 @@
+// What is shown is what goes, against a scripted registry whose tags move
+// and whose lookups fail: a tag re-pushed after the check, checks that fail,
+// and unchosen tags that could not be checked.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.h"
+#include "registry/clear_images.h"
+#include "support/fake_registry.h"
+#include "support/scripted_dialogs.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+
+std::string digest(char c) { return "sha256:" + std::string(64, c); }
+
+// Repository "r": each tag answers its digest, or a status when it has none.
+// `moved` gives the digest a tag answers from its second lookup on.
+struct ScriptedRegistry {
+  std::map<std::string, std::string> tags;
+  std::map<std::string, int> failing;  // tag -> the status every lookup answers
+  std::map<std::string, std::string> moved;
+  std::mutex mutex;
+  std::map<std::string, int> lookups;
+  FakeRegistry fake{[this](const httplib::Request& req, httplib::Response& res) {
+    answer(req, res);
+  }};
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/_catalog") {
+      res.set_content(R"({"repositories":["r"]})", "application/json");
+      return;
+    }
+    if (req.path == "/v2/r/tags/list") {
+      nlohmann::json names = nlohmann::json::array();
+      for (const auto& [tag, d] : tags) names.push_back(tag);
+      for (const auto& [tag, status] : failing) names.push_back(tag);
+      res.set_content(nlohmann::json{{"name", "r"}, {"tags", names}}.dump(), "application/json");
+      return;
+    }
+    std::string ref = req.path.substr(req.path.rfind('/') + 1);
+    if (req.method == "DELETE") {
+      res.status = 202;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = ++lookups[ref];
+    if (failing.count(ref)) {
+      res.status = failing[ref];
+      return;
+    }
+    bool now_moved = n > 1 && moved.count(ref);
+    res.set_header("Docker-Content-Digest", now_moved ? moved[ref] : tags.at(ref));
+  }
+
+  std::vector<std::string> deletes() {
+    std::vector<std::string> out;
+    for (const std::string& r : fake.requests()) {
+      if (r.starts_with("DELETE ")) out.push_back(r.substr(r.rfind('/') + 1));
+    }
+    return out;
+  }
+};
+
+class PlanGuards : public ::testing::Test {
+ protected:
+  void SetUp() override { regops::setup_logging("CRITICAL", std::nullopt); }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+
+  std::pair<int, std::string> run(const regops::Dialogs& dialogs,
+                                  regops::ClearOptions options = {}) {
+    regops::Registry registry{scripted_.fake.url(), &creds_, "", &http_};
+    ::testing::internal::CaptureStdout();
+    int status = regops::clear_images(registry, dialogs, options);
+    return {status, ::testing::internal::GetCapturedStdout()};
+  }
+  static regops::ClearOptions by_rules(Tags patterns, bool yes = false) {
+    regops::ClearOptions o{.repository = "r", .rules = regops::TagRules{patterns, {}, {}}};
+    o.yes = yes;
+    return o;
+  }
+  regops::Dialogs no_dialogs{nullptr, nullptr, nullptr, nullptr};
+  ScriptedRegistry scripted_;
+  regops::Credentials creds_{"corvane", "pw"};
+  regops::HttpClient http_;
+};
+
+TEST_F(PlanGuards, ATagRePushedAfterTheCheckIsSkippedAndNothingUnshownGoes) {
+  // a -> A; b and c -> B; a is re-pushed onto B between the check and its deletion.
+  scripted_.tags = {{"a", digest('a')}, {"b", digest('b')}, {"c", digest('b')}};
+  scripted_.moved = {{"a", digest('b')}};
+  auto [status, out] = run(no_dialogs, by_rules({"a"}));
+  EXPECT_EQ(out, "Skipped r:a: it changed after the check\n");
+  EXPECT_EQ(status, 1) << "a run by the rules that skipped a tag did not finish";
+  EXPECT_TRUE(scripted_.deletes().empty()) << "b and c were never shown";
+}
+
+TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
+  scripted_.tags = {{"x", digest('1')}, {"y", digest('2')}};
+  scripted_.failing = {{"bad", 503}};
+  ScriptedDialogs script{"r", Tags{"x", "bad", "y"}};
+  auto [status, out] = run(script.dialogs());
+  EXPECT_EQ(out, "Successfully deleted r:x\n");
+  EXPECT_EQ(scripted_.deletes(), Tags{digest('1')}) << "nothing at or after bad";
+  EXPECT_EQ(scripted_.lookups["bad"], 3) << "the sweep tried it three times";
+  EXPECT_EQ(scripted_.lookups["y"], 1) << "no second lookup after the end of the list";
+}
+
+TEST_F(PlanGuards, UnchosenTagsThatCouldNotBeCheckedAreAlwaysShown) {
+  scripted_.tags = {{"x", digest('1')}};
+  scripted_.failing = {{"u", 500}};
+  ScriptedDialogs script{"r", Tags{"x"}};
+  script.confirm = false;
+  auto [status, out] = run(script.dialogs());
+  EXPECT_EQ(out, "Canceled\n");
+  ASSERT_EQ(script.shown.size(), 3u);
+  EXPECT_EQ(script.shown[2].choices,
+            (regops::ChoiceList{{"1 tag could not be checked", "1 tag could not be checked"}}));
+
+  auto [rule_status, rule_out] = run(no_dialogs, by_rules({"x"}));
+  EXPECT_EQ(rule_status, 1);
+  EXPECT_EQ(rule_out, "Would delete r:x " + digest('1') +
+                          "\nTags not chosen could not be checked; add --yes to go on\n");
+  EXPECT_TRUE(scripted_.deletes().empty());
+
+  auto [yes_status, yes_out] = run(no_dialogs, by_rules({"x"}, true));
+  EXPECT_EQ(yes_status, 0);
+  EXPECT_EQ(yes_out, "Successfully deleted r:x\n");
+}
+
+}  // namespace
+}  // namespace regops_test
