@@ -193,22 +193,25 @@ TEST_F(ClearImagesTerminal, TypingFiltersAndChecksSurviveTheFilter) {
   term->type("FILT");  // regardless of case
   ASSERT_TRUE(term->wait_for("Filter: FILT  (1 of 2)")) << term->screen();
   EXPECT_EQ(term->screen().find("team/app"), std::string::npos) << term->screen();
-  term->keys({"Down", "Enter"});
+  EXPECT_EQ(term->screen().find("[Select ALL]"), std::string::npos)
+      << "under a filter, all would mean more than is shown";
+  term->keys({"Enter"});  // the one match has the focus
   ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
   EXPECT_NE(term->screen().find("Ctrl-T: check all shown"), std::string::npos);
   term->type("web");
   ASSERT_TRUE(term->wait_for("(2 of 5)")) << term->screen();
   EXPECT_THAT(checkbox_labels(term->screen()),
-              ::testing::UnorderedElementsAre("[Select", "web-1", "web-2"));
+              ::testing::UnorderedElementsAre("web-1", "web-2"));
   term->keys({"C-t"});
   ASSERT_TRUE(term->wait_for("[*] web-2")) << term->screen();
   term->keys({"BSpace", "BSpace", "BSpace"});
   ASSERT_TRUE(term->wait_for("(5 of 5)")) << term->screen();
+  EXPECT_NE(term->screen().find("[ ] [Select ALL]"), std::string::npos) << term->screen();
   EXPECT_NE(term->screen().find("[*] web-1"), std::string::npos) << "checks survive";
   EXPECT_NE(term->screen().find("[ ] db"), std::string::npos);
   term->type("app-2");
   ASSERT_TRUE(term->wait_for("(1 of 5)")) << term->screen();
-  term->keys({"Down", "Space", "Escape"});  // check app-2, then clear the filter
+  term->keys({"Space", "Escape"});  // check app-2, then clear the filter
   ASSERT_TRUE(term->wait_for("(5 of 5)")) << term->screen();
   EXPECT_NE(term->screen().find("[*] app-2"), std::string::npos) << term->screen();
   term->keys({"Tab", "Enter"});

@@ -21,9 +21,10 @@ constexpr const char* kMultipleHelp =
     " Type to filter  Space: check  Ctrl-T: check all shown  Esc: clear the filter, then "
     "cancel  Tab: OK";
 
-// The list of a choice dialog as shown: the all-marker always, then the
-// entries that hold the filter; for several choices, each with its check box.
-// Checks belong to the entries, so they survive changes of the filter.
+// The list of a choice dialog as shown: the all-marker while no filter is
+// typed (under a filter "all" would mean more than the operator sees), then
+// the entries that hold the filter; for several choices, each with its check
+// box. Checks belong to the entries, so they survive changes of the filter.
 class FilteredList {
  public:
   FilteredList(Screen& screen, bool multiple)
@@ -102,7 +103,8 @@ class FilteredList {
     for (size_t i : shown_) position_[i] = -1;
     shown_.clear();
     for (size_t i = 0; i < lowered_.size(); ++i) {
-      if (i == 0 || lowered_[i].find(wanted) != std::string::npos) {
+      bool shown = i == 0 ? wanted.empty() : lowered_[i].find(wanted) != std::string::npos;
+      if (shown) {
         position_[i] = static_cast<int>(shown_.size());
         shown_.push_back(i);
       }
@@ -112,8 +114,9 @@ class FilteredList {
     newtListboxSetWidth(list_, l.width - 2);
     fill_listbox(list_, texts_, shown_);
     if (current_position > 0) newtListboxSetCurrent(list_, current_position);
-    screen_.set_list(list_, fmt::format("Filter: {}  ({} of {})", filter_,
-                                        shown_.size() - 1, lowered_.size() - 1));
+    size_t matching = shown_.size() - (filter_.empty() ? 1 : 0);
+    screen_.set_list(list_, fmt::format("Filter: {}  ({} of {})", filter_, matching,
+                                        lowered_.size() - 1));
   }
 
   Screen& screen_;
@@ -163,7 +166,7 @@ std::optional<std::string> newt_single(const std::string& title, const std::stri
       return std::nullopt;
     }
     std::optional<size_t> i = list.current();
-    if (!i) return std::nullopt;
+    if (!i) continue;  // a filter that matches nothing: there is nothing to pick
     return choices.at(*i).first;
   }
 }
