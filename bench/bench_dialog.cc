@@ -9,6 +9,12 @@
 //                          filter: the milliseconds are the median from a key
 //                          to the last byte of the redraw it caused
 // Prints "MILLISECONDS PEAK_RSS_KIB".
+//
+//   bench_dialog sweep window|none URL CA REPO N
+//                          the deletion plan's sweep of tags t0..t{N-1} of
+//                          REPO (password in REGOPS_BENCH_PASSWORD), with the
+//                          progress window drawn from the start or with none,
+//                          on a pseudo-terminal; prints "MILLISECONDS".
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -23,12 +29,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "common/dialog.h"
 #include "registry/clear_images.h"
 #include "registry/names.h"
 #include "registry/registry_client.h"
+#include "registry/sweep.h"
 
 namespace {
 
@@ -82,9 +90,62 @@ double median_redraw_ms(int master) {
   return times[times.size() / 2];
 }
 
+// In the child: the sweep as clear-images runs it, the window shown at once.
+[[noreturn]] void sweep(char** argv, int result_fd) {
+  setenv("TERM", "xterm-256color", 1);
+  bool window = std::string(argv[2]) == "window";
+  regops::Credentials creds{"corvane", std::getenv("REGOPS_BENCH_PASSWORD")};
+  regops::HttpClient http;
+  regops::Registry registry{argv[3], &creds, argv[4], &http};
+  std::vector<std::string> tags;
+  for (int i = 0; i < std::atoi(argv[6]); ++i) tags.push_back(fmt::format("t{}", i));
+  regops::Progress progress = regops::newt_dialogs().progress;
+  std::string text = fmt::format("Checking {} tags of {}", tags.size(), argv[5]);
+  auto start = std::chrono::steady_clock::now();
+  auto found = regops::resolve_digests(registry, argv[5], tags, [&](size_t done, size_t total) {
+    return !window || progress(text, done, total);
+  });
+  if (window) progress(text, tags.size(), tags.size());
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::string line = std::to_string(found ? ms : -1.0) + "\n";
+  ssize_t written = write(result_fd, line.data(), line.size());
+  _exit(written > 0 ? 0 : 1);
+}
+
+int run_sweep(char** argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return 1;
+  if (pid == 0) sweep(argv, fds[1]);
+  close(fds[1]);
+  // Drain the terminal so that the window never waits on a full pty.
+  char buf[65536];
+  std::string result;
+  pollfd p[2] = {{master, POLLIN, 0}, {fds[0], POLLIN, 0}};
+  for (bool open = true; open;) {
+    poll(p, 2, 1000);
+    if (p[0].revents & (POLLIN | POLLHUP) && read(master, buf, sizeof buf) <= 0) p[0].fd = -1;
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t got = read(fds[0], buf, sizeof buf);
+      if (got <= 0) open = false; else result.append(buf, static_cast<size_t>(got));
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf("%s", result.c_str());
+  return result.empty() || result[0] == '-' ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "sweep") return run_sweep(argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: bench_dialog tags|repos|filter N\n");
     return 2;

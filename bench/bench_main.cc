@@ -66,6 +66,34 @@ void bench_plan(const World& w, regops_test::Seeder& seed) {
                       regops::kRegistryConnections),
           ms(m), "curl HEAD loop, one kept-alive connection: " + ms(c), m / c, "<= 0.6x",
           m / c <= 0.6});
+
+  // Tags as build-and-push makes them: each a manifest list, read for its
+  // platform image, against the plain images above.
+  std::fprintf(stderr, "plan: seeding %d manifest lists\n", kTags);
+  seed.push_variant_lists("bench/plan-lists", "t", kTags);
+  std::vector<double> lists;
+  for (int i = 0; i < kRuns; ++i) lists.push_back(regops_plan(w, "bench/plan-lists", tags).seconds);
+  double l = median(lists);
+  report({fmt::format("deletion plan, {} manifest lists", kTags), ms(l),
+          fmt::format("{} plain images: {}", kTags, ms(m)), l / m, "<= 1.15x", l / m <= 1.15});
+
+  // The sweep as the operator sees it: through the progress window, on a
+  // pseudo-terminal, against the same sweep with no window.
+  std::vector<double> shown, unshown;
+  regops_test::RunOptions with_password;
+  with_password.env["REGOPS_BENCH_PASSWORD"] = w.credentials.password;
+  for (int i = 0; i < kRuns; ++i) {
+    for (const char* mode : {"window", "none"}) {
+      regops_test::RunResult r = regops_test::run_process(
+          {BENCH_DIALOG_BIN, "sweep", mode, w.registry_url, w.ca_file, "bench/plan",
+           std::to_string(kTags)},
+          with_password, w.scratch);
+      (std::string(mode) == "window" ? shown : unshown).push_back(std::stod(r.out) / 1000);
+    }
+  }
+  double s = median(shown), u = median(unshown);
+  report({fmt::format("sweep of {} tags with the progress window", kTags), ms(s),
+          "no window: " + ms(u), s / u, "<= 1.1x", s / u <= 1.1});
 }
 
 void bench_dates(const World& w, regops_test::Seeder& seed) {

@@ -1,5 +1,7 @@
 // What an operator gets beside the binary: a man page true to --help, and a
 // bash completion that needs no Vault and no network.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -32,6 +34,25 @@ TEST(ManPage, NamesEveryOptionOfTheHelp) {
     EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos)
         << section;
   }
+}
+
+TEST(Install, TheManPageGoesInCompressedAsDebianShipsIt) {
+  Scratch scratch;
+  RunResult r = run_process({"/bin/sh", "-c",
+                             std::string("cmake --install ") + BUILD_DIR + " --prefix " +
+                                 scratch.file("usr") + " >/dev/null"},
+                            {}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string page = scratch.file("usr/share/man/man1/regops.1.gz");
+  std::string gz = read_file(page);
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(gz[3] & 0x08, 0) << "no file name in the header (gzip -n)";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "no time in the header (gzip -n)";
+  EXPECT_EQ(gz[8], 2) << "compressed with -9";
+  RunResult unpacked = run_process({"/bin/sh", "-c", "gzip -dc " + page}, {}, scratch);
+  EXPECT_EQ(unpacked.out, read_file(std::string(PROJECT_DIR) + "/doc/regops.1"));
+  EXPECT_FALSE(std::ifstream(scratch.file("usr/share/man/man1/regops.1")).good());
 }
 
 // What bash completes for `regops WORDS`, the last word being completed.

@@ -1,7 +1,14 @@
 // The entry sequence, end to end: order of start-up, the menu, dispatch, the
 // log's destination and layout, and the exit statuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,13 +101,59 @@ TEST_F(Startup, LogFileThatCannotBeOpenedStopsBeforeAnyAction) {
   EXPECT_NE(r.err.find("Cannot open log file"), std::string::npos) << r.err;
 }
 
-TEST_F(Startup, RegistryUrlOverrideMustBeAnHttpsBase) {
+TEST_F(Startup, AddressesThatWouldSendCredentialsInClearTextStopBeforeAnyRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"REGOPS_REGISTRY_URL", "http://registry.example.com"},
+      {"VAULT_ADDR", "http://vault.example.com:8200"},
+  };
+  for (const auto& [variable, value] : cases) {
+    RunOptions options = regops_options(vault_.addr());
+    options.env[variable] = value;
+    RunResult r = run_regops(scratch_, {"--help"}, options);
+    EXPECT_EQ(r.status, 1) << variable;
+    EXPECT_EQ(r.out, "") << "not even Vault was asked";
+    EXPECT_NE(r.err.find(std::string(variable) + " uses http to "), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(vault_.requests().empty());
   RunOptions options = regops_options(vault_.addr());
-  options.env["REGOPS_REGISTRY_URL"] = "http://127.0.0.1:5000/";
+  options.env["REGOPS_REGISTRY_URL"] = "https://127.0.0.1:5000/";
   RunResult r = run_regops(scratch_, {"--help"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("REGOPS_REGISTRY_URL must be an https base address"),
-            std::string::npos);
+  EXPECT_NE(r.err.find("REGOPS_REGISTRY_URL must be a base address"), std::string::npos);
+}
+
+TEST_F(Startup, AVaultAddressWithoutASchemeIsHttpsNeverClearText) {
+  // A listener on another loopback address that records the first bytes it gets.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string received;
+  std::thread listener([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    pollfd p{c, POLLIN, 0};
+    for (ssize_t n; poll(&p, 1, 2000) > 0 && (n = read(c, buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<size_t>(n));
+      if (received.size() > 5) break;
+    }
+    close(c);
+  });
+  RunOptions options = regops_options(vault_.addr());
+  options.env["VAULT_ADDR"] = "127.0.0.2:" + std::to_string(ntohs(addr.sin_port));
+  RunResult r = run_regops(scratch_, {"--help"}, options);
+  listener.join();
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0], '\x16') << "a TLS handshake, not an HTTP request";
+  EXPECT_EQ(received.find(kToken), std::string::npos);
+  EXPECT_EQ(received.find("X-Vault-Token"), std::string::npos);
 }
 
 TEST(Menu, ValidEntriesChooseTheirAction) {

@@ -110,6 +110,7 @@ TEST(RealmCheck, OnlyHttpsOnTheRegistrysHostOrATrustedOne) {
                          {"auth.example", "sso.example:8443"}};
   for (const char* ok :
        {"https://registry.example/token", "https://REGISTRY.example:9000/t",
+        "https://registry.example.:5000/t",
         "https://auth.example:1/t", "https://sso.example:8443/t"}) {
     EXPECT_NO_THROW(regops::check_realm(ok, peer)) << ok;
   }
@@ -119,7 +120,11 @@ TEST(RealmCheck, OnlyHttpsOnTheRegistrysHostOrATrustedOne) {
       {"https://evil.example/token",
        "is on evil.example, not on the registry's host registry.example"},
       {"https://sso.example:9443/t", "REGOPS_TOKEN_HOSTS"},
-      {"https://registry.example@evil.example/t", "REGOPS_TOKEN_HOSTS"},
+      {"https://registry.example@evil.example/t", "not a plain https address"},
+      {"https://evilregistry.example/t", "is on evilregistry.example, not on"},
+      {"https://registry.example.evil.example/t", "REGOPS_TOKEN_HOSTS"},
+      {"https://auth.example.evil.example/t", "REGOPS_TOKEN_HOSTS"},
+      {"https://[::1]:5000/t", "REGOPS_TOKEN_HOSTS"},
   };
   for (const auto& [realm, message] : refused) {
     try {

@@ -45,6 +45,18 @@ TEST(TokenPrompt, MasksEveryCharacterAndTheRunGoesOn) {
   EXPECT_EQ(vault.requests()[0]["token"], kToken);
 }
 
+TEST(TokenPrompt, WhatIsTypedAheadReachesTheMenu) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  Tmux term(scratch, {REGOPS_BIN}, prompt_env(vault.addr()));
+  ASSERT_TRUE(term.wait_for("Valult root token :")) << term.screen();
+  // The token, Enter, a menu number and Enter in one burst, before the menu shows.
+  term.type(kToken + "\r9\r");
+  EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+  EXPECT_NE(term.screen().find("Invalid selection. Exiting."), std::string::npos)
+      << term.screen();
+}
+
 TEST(TokenPrompt, ShowsOnTheTerminalWhenStdoutIsRedirected) {
   Scratch scratch;
   VaultStandin vault(scratch, default_vault_config());

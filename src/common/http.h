@@ -1,9 +1,11 @@
-// A small HTTPS client over one libcurl handle that is reused for the whole
-// run, so that requests to the same peer share a kept-alive connection. Each
-// request still stands alone: its own headers, credentials and time-outs.
-// Certificates are always verified and redirects are never followed, so that
-// credentials never travel to a host we were not pointed at. A transport
-// failure throws; every HTTP status is returned for the caller to judge.
+// A small HTTPS client over libcurl: requests one at a time share one handle,
+// and so a kept-alive connection to the same peer; a batch runs on handles of
+// its own over the multi interface, a few transfers at once. Each request
+// stands alone: its own headers, credentials and time-outs. Certificates are
+// always verified and redirects are never followed, so that credentials never
+// travel to a host we were not pointed at. A transport failure of a single
+// request throws, and is returned for each request of a batch; every HTTP
+// status is returned for the caller to judge.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -29,7 +30,8 @@ bool newt_confirm(const std::string& title, const std::string& text,
 namespace {
 
 // A bar that fills as the work goes on; Esc cancels, Ctrl-C interrupts. It
-// waits on no key: the form runs with a timer, so the work is never held up.
+// waits on no key: the form runs with a timer, so the work is never held up,
+// and it redraws at most kRedrawsPerSecond times however fast replies come.
 class ProgressWindow {
  public:
   ProgressWindow(const std::string& text, size_t total)
@@ -59,6 +61,9 @@ class ProgressWindow {
 
   // False when the operator pressed Esc.
   bool update(size_t done) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - drawn_ < std::chrono::milliseconds(1000 / kRedrawsPerSecond)) return true;
+    drawn_ = now;
     newtScaleSet(scale_, done);
     newtExitStruct es{};
     newtFormRun(form_, &es);
@@ -68,7 +73,9 @@ class ProgressWindow {
   }
 
  private:
+  static constexpr int kRedrawsPerSecond = 10;
   TerminalGuard guard_;
+  std::chrono::steady_clock::time_point drawn_{};
   newtComponent form_;
   newtComponent scale_;
 };

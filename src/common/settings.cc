@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
+
+#include <fmt/core.h>
 
 #include "build_config.h"
 #include "common/credentials.h"
+#include "common/output.h"
+#include "common/url.h"
 
 namespace regops {
 namespace {
@@ -27,28 +30,44 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-std::string registry_authority(const std::string& url) {
-  // A DNS name or IPv4 address, or a bracketed IPv6 address, and a port.
-  static const std::regex kBase(
-      R"(https://((?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?)");
-  std::smatch m;
-  if (!std::regex_match(url, m, kBase) ||
-      (m[2].matched && (std::stoi(m[2].str()) < 1 || std::stoi(m[2].str()) > 65535))) {
-    throw std::runtime_error("REGOPS_REGISTRY_URL must be an https base address such as "
-                             "https://registry.example.com or https://host:5000, with no "
-                             "path or trailing slash; got \"" + url + "\"");
+Url private_address(const char* variable, const std::string& text) {
+  std::optional<Url> url = parse_url(text, "https");
+  if (!url) {
+    throw std::runtime_error(fmt::format("{} is not an http or https address: \"{}\"", variable,
+                                         escape_control(text)));
   }
-  return url.substr(8);
+  // What docker allows without configuration: http to this machine only.
+  if (url->scheme == "http" && !is_loopback(*url)) {
+    throw std::runtime_error(
+        fmt::format("{} uses http to {}: the credentials would cross the network in clear "
+                    "text; use https",
+                    variable, url->host));
+  }
+  return *url;
+}
+
+std::string registry_authority(const std::string& url) {
+  Url parsed = private_address("REGOPS_REGISTRY_URL", url);
+  if (!parsed.path.empty() || parsed.port < 1 || parsed.port > 65535) {
+    throw std::runtime_error("REGOPS_REGISTRY_URL must be a base address such as "
+                             "https://registry.example.com or https://host:5000, with no "
+                             "path or trailing slash; got \"" + escape_control(url) + "\"");
+  }
+  return authority(parsed);
 }
 
 Settings load_settings(const EnvLookup& env) {
   Settings s;
   s.registry_url = env_or(env, "REGOPS_REGISTRY_URL", REGOPS_DEFAULT_REGISTRY_URL);
   s.registry_host = registry_authority(s.registry_url);
+  // An address without a scheme means https, for us as for docker.
+  if (s.registry_url.find("://") == std::string::npos) s.registry_url.insert(0, "https://");
   s.second_registry =
       env_or(env, "REGOPS_SECOND_REGISTRY", REGOPS_DEFAULT_SECOND_REGISTRY);
   s.vault_addr = env_or(env, "VAULT_ADDR", REGOPS_DEFAULT_VAULT_ADDR);
   while (!s.vault_addr.empty() && s.vault_addr.back() == '/') s.vault_addr.pop_back();
+  private_address("VAULT_ADDR", s.vault_addr);
+  if (s.vault_addr.find("://") == std::string::npos) s.vault_addr.insert(0, "https://");
   s.ca_file = env_or(env, "SSL_CERT_FILE", "");
   s.vault_ca_file = env_or(env, "VAULT_CACERT", "");
   std::string hosts = env_or(env, "REGOPS_TOKEN_HOSTS", "");

@@ -15,7 +15,7 @@ namespace regops {
 inline constexpr const char* USERNAME = "corvane";
 
 struct Settings {
-  std::string registry_url;     // https://host[:port], no path, no trailing slash
+  std::string registry_url;     // https://host[:port] (http only to this machine), no path
   std::string registry_host;    // the authority of registry_url: host[:port]
   std::string second_registry;  // the second push target, a bare host[:port]
   std::string vault_addr;
@@ -32,10 +32,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 std::optional<std::string> process_env(const char* name);
 
 // Builds the settings from the built-in values and the environment. Throws
-// when REGOPS_REGISTRY_URL is not an https base address.
+// when REGOPS_REGISTRY_URL is not a base address, or when it or VAULT_ADDR
+// would send credentials in clear text (http to another machine), before any
+// request is made. Either without a scheme means https.
 Settings load_settings(const EnvLookup& env = process_env);
 
-// Returns the authority (host[:port]) of an https base address, or throws.
+// Returns the authority (host[:port]) of the registry's base address, or throws.
 std::string registry_authority(const std::string& url);
 
 // The process-wide settings: init_settings() once in start-up, then settings().

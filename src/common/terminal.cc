@@ -52,7 +52,9 @@ TerminalGuard::~TerminalGuard() {
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     sigaction(kSignals[i], &g_previous[i], nullptr);
   }
-  tcsetattr(fd_, TCSAFLUSH, &saved_);
+  // Draining, not flushing: what the operator typed ahead (a menu number
+  // after the token) is still there for the next read.
+  tcsetattr(fd_, TCSADRAIN, &saved_);
 }
 
 }  // namespace regops

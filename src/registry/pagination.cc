@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/output.h"
+#include "common/url.h"
 
 namespace regops {
 namespace {
@@ -74,26 +75,23 @@ std::optional<std::string> next_link(std::string_view h) {
 }
 
 std::string resolve_next(const std::string& base_url, const std::string& link) {
-  std::string url;
-  if (link.starts_with("/") && !link.starts_with("//")) {
-    url = base_url + link;
-  } else if (link.starts_with(base_url + "/")) {
-    url = link;
-  } else {
+  if (!is_plain_url_text(link)) {
+    throw std::runtime_error("The registry's next-page link is not a plain URL: " +
+                             escape_control(link));
+  }
+  bool relative = link.starts_with("/") && !link.starts_with("//");
+  std::string url = relative ? base_url + link : link;
+  std::optional<Url> next = parse_url(url), base = parse_url(base_url, "https");
+  if (!next || !base || !same_origin(*next, *base)) {
     throw std::runtime_error("The registry's next-page link leads away from " + base_url +
                              ": " + escape_control(link));
   }
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F || c == '#') {
-      throw std::runtime_error("The registry's next-page link is not a plain URL: " +
-                               escape_control(link));
-    }
-  }
-  if (url.compare(base_url.size(), 4, "/v2/") != 0) {
+  if (!next->path.starts_with("/v2/")) {
     throw std::runtime_error("The registry's next-page link is outside its API: " +
                              escape_control(link));
   }
-  return url;
+  // Rebuilt on the base, so that what is followed is the registry as we named it.
+  return base_url + next->path;
 }
 
 }  // namespace regops

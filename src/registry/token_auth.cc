@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "common/url.h"
 
 namespace regops {
 namespace {
@@ -106,19 +107,6 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
-}
-
-// host (lower case, IPv6 in brackets) and port of https://host[:port]/...
-std::pair<std::string, std::string> host_and_port(std::string_view authority) {
-  size_t colon = authority.starts_with("[") ? authority.find(':', authority.find(']'))
-                                            : authority.rfind(':');
-  if (colon == std::string_view::npos) return {lower(authority), ""};
-  return {lower(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
-}
-
-std::string authority_of(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 // The kind of use a request makes of the registry: tokens are kept per use,
@@ -232,30 +220,29 @@ std::string token_url(const BearerChallenge& challenge,
 }
 
 void check_realm(const std::string& realm, const TokenPeer& peer) {
-  bool plain = std::none_of(realm.begin(), realm.end(), [](unsigned char c) {
-    return c <= 0x20 || c == 0x7F || c == '#';
-  });
-  if (!realm.starts_with("https://") || !plain) {
+  std::optional<Url> url = parse_url(realm);
+  if (!url || url->scheme != "https") {
     throw std::runtime_error(
         "The registry's token service " + escape_control(realm) +
         " is not a plain https address; regops sends credentials only "
         "over https");
   }
-  std::string authority = authority_of(realm);
-  auto [host, port] = host_and_port(authority);
-  auto [registry_host, registry_port] = host_and_port(authority_of(peer.registry_url));
-  if (authority.find('@') == std::string::npos) {
-    if (host == registry_host) return;
-    for (const std::string& trusted : peer.token_hosts) {
-      auto [t_host, t_port] = host_and_port(trusted);
-      if (t_host == host && (t_port.empty() || t_port == port)) return;
+  std::optional<Url> registry = parse_url(peer.registry_url, "https");
+  std::string registry_host = registry ? registry->host : "";
+  // The registry's own host, on any port; another host only when listed.
+  if (url->host == registry_host) return;
+  for (const std::string& listed : peer.token_hosts) {
+    std::optional<Url> trusted = parse_authority(listed);
+    if (trusted && trusted->host == url->host &&
+        (!trusted->port_written || trusted->port == url->port)) {
+      return;
     }
   }
   throw std::runtime_error(
       fmt::format("The registry's token service is on {}, not on the registry's host {}; "
                   "regops sends "
                   "it no credentials. To trust it, list it in REGOPS_TOKEN_HOSTS",
-                  escape_control(authority), registry_host));
+                  authority(*url), registry_host));
 }
 
 Token token_from_reply(const HttpResponse& reply, const std::string& realm,

@@ -47,7 +47,8 @@ std::string read_masked(const char* prompt) {
   TerminalGuard guard(STDIN_FILENO);
   termios raw = guard.saved();
   raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
-  raw.c_iflag &= ~(IXON | ICRNL);
+  // ICRNL stays: Enter typed ahead of the menu must reach it as a line end.
+  raw.c_iflag &= ~IXON;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);

@@ -231,6 +231,18 @@ std::vector<Manifest> Seeder::push_variants(const std::string& repo,
   return out;
 }
 
+std::vector<Manifest> Seeder::push_variant_lists(const std::string& repo,
+                                                 const std::string& prefix, int count) {
+  std::vector<Manifest> out;
+  for (int i = 0; i < count; ++i) {
+    std::string tag = prefix + std::to_string(i);
+    std::string body = oci_manifest(repo, repo + ":" + tag);
+    Manifest child = put_manifest(repo, sha256_digest(body), kOciManifest, body);
+    out.push_back(push_list(repo, tag, child));
+  }
+  return out;
+}
+
 void Seeder::push_repositories(const std::string& prefix, int count) {
   const std::string source = prefix + "source";
   std::string manifest = oci_manifest(source, "shared");

@@ -68,6 +68,11 @@ class Seeder {
   // (an annotation tells them apart) over one shared image: one request a tag.
   std::vector<Manifest> push_variants(const std::string& repo, const std::string& prefix,
                                       int count);
+  // `count` tags named {prefix}{i}, each a manifest list over a platform
+  // image of its own pushed by digest, untagged, as build-and-push makes
+  // them: two requests a tag. Returns the lists.
+  std::vector<Manifest> push_variant_lists(const std::string& repo, const std::string& prefix,
+                                           int count);
   // `count` repositories named {prefix}{i}, each with tag "t", made by mounting
   // the blobs of one source image: three requests a repository.
   void push_repositories(const std::string& prefix, int count);
