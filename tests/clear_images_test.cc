@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
+#include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"
@@ -55,7 +56,7 @@ TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
   ScriptedDialogs script{"team/app", Tags{"c", "a", "b"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted team/app:c\nSuccessfully deleted team/app:a\n"
-            "Successfully deleted team/app:b\n");
+            "Successfully deleted team/app:b\n" + kSpaceNote);
   EXPECT_EQ(seed_.tags("team/app"), Tags{"d"});
 
   ASSERT_EQ(script.shown.size(), 2u);
@@ -79,7 +80,7 @@ TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {
     expected += "Successfully deleted plain:" + script.shown[1].choices[i].first + "\n";
   }
   EXPECT_EQ(script.shown[1].choices.size(), 4u);
-  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(printed, expected + kSpaceNote);
   EXPECT_TRUE(seed_.tags("plain").empty());
 }
 
@@ -129,7 +130,8 @@ class SharedDigests : public ClearImages {
 
 TEST_F(SharedDigests, TagsThatGoAlongAreShownAndGoWhenConfirmed) {
   ScriptedDialogs script{"team/app", Tags{"v1", "solo"}};
-  EXPECT_EQ(clear(script), "Successfully deleted team/app:v1\nSuccessfully deleted team/app:solo\n");
+  EXPECT_EQ(clear(script),
+            "Successfully deleted team/app:v1\nSuccessfully deleted team/app:solo\n" + kSpaceNote);
   ASSERT_EQ(script.shown.size(), 3u);
   EXPECT_EQ(script.shown[2].title, "Tags deleted with them");
   EXPECT_EQ(script.shown[2].text, "These tags point at the same images and are deleted too:");
@@ -150,7 +152,7 @@ TEST_F(SharedDigests, NothingGoesAlongNoThirdDialog) {
   ScriptedDialogs script{"team/app", Tags{"v1", "latest", "other"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted team/app:v1\nSuccessfully deleted team/app:latest\n"
-            "Successfully deleted team/app:other\n");
+            "Successfully deleted team/app:other\n" + kSpaceNote);
   EXPECT_EQ(script.shown.size(), 2u);
   EXPECT_FALSE(logged_error());
 }
@@ -162,7 +164,7 @@ TEST_F(SharedDigests, SelectAllDeletesEveryTagWithOneLineEach) {
   for (size_t i = 1; i < script.shown[1].choices.size(); ++i) {
     expected += "Successfully deleted team/app:" + script.shown[1].choices[i].first + "\n";
   }
-  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(printed, expected + kSpaceNote);
   EXPECT_EQ(script.shown.size(), 2u) << "every tag was chosen: none goes along unasked";
   EXPECT_TRUE(seed_.tags("team/app").empty());
   EXPECT_FALSE(logged_error());
@@ -210,7 +212,8 @@ class MultiArch : public ClearImages {
 TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
   ScriptedDialogs script{"multi", Tags{"amd", "other"}};
   EXPECT_EQ(clear(script),
-            "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n");
+            "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n" +
+                kSpaceNote);
   ASSERT_EQ(script.shown.size(), 3u) << "the operator sees why amd stays";
   EXPECT_EQ(script.shown[2].choices,
             (regops::ChoiceList{{"amd is kept: list uses it", "amd is kept: list uses it"}}));
@@ -220,7 +223,7 @@ TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
 
 TEST_F(MultiArch, AListAndItsPlatformTagChosenTogetherBothGo) {
   ScriptedDialogs script{"multi", Tags{"amd", "list"}};
-  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n");
+  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n" + kSpaceNote);
   EXPECT_EQ(script.shown.size(), 2u);
   EXPECT_EQ(seed_.tags("multi"), Tags{"other"});
 }
@@ -252,7 +255,7 @@ TEST_F(ClearImages, EveryManifestKindResolvesToTheDigestThatDeletesIt) {
   ScriptedDialogs script{"kinds", Tags{"schema2", "oci", "list", "index"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted kinds:schema2\nSuccessfully deleted kinds:oci\n"
-            "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n");
+            "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n" + kSpaceNote);
   EXPECT_THAT(seed_.tags("kinds"), ::testing::UnorderedElementsAre("index-child", "list-child"));
   bool logged = false;
   for (const std::string& line : log()) {

@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "registry/clear_images.h"
+#include "support/deletion.h"
 #include "support/fake_registry.h"
 #include "support/scripted_dialogs.h"
 
@@ -106,7 +107,7 @@ TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
   scripted_.failing = {{"bad", 503}};
   ScriptedDialogs script{"r", Tags{"x", "bad", "y"}};
   auto [status, out] = run(script.dialogs());
-  EXPECT_EQ(out, "Successfully deleted r:x\n");
+  EXPECT_EQ(out, "Successfully deleted r:x\n" + kSpaceNote);
   EXPECT_EQ(scripted_.deletes(), Tags{digest('1')}) << "nothing at or after bad";
   EXPECT_EQ(scripted_.lookups["bad"], 3) << "the sweep tried it three times";
   EXPECT_EQ(scripted_.lookups["y"], 1) << "no second lookup after the end of the list";
@@ -131,7 +132,7 @@ TEST_F(PlanGuards, UnchosenTagsThatCouldNotBeCheckedAreAlwaysShown) {
 
   auto [yes_status, yes_out] = run(no_dialogs, by_rules({"x"}, true));
   EXPECT_EQ(yes_status, 0);
-  EXPECT_EQ(yes_out, "Successfully deleted r:x\n");
+  EXPECT_EQ(yes_out, "Successfully deleted r:x\n" + kSpaceNote);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "registry/clear_images.h"
 #include "registry/image_dates.h"
+#include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/scripted_dialogs.h"
@@ -126,7 +127,8 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
   EXPECT_EQ(status, 0);
   EXPECT_THAT(split_lines(printed),
               ::testing::UnorderedElementsAre("Successfully deleted ci/app:b2",
-                                              "Successfully deleted ci/app:b3"));
+                                              "Successfully deleted ci/app:b3",
+                                              kSpaceNote.substr(0, kSpaceNote.size() - 1)));
   EXPECT_EQ(left(), (Tags{"b1", "b4", "b5", "child", "latest", "release-1"}));
 }
 
@@ -141,7 +143,7 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
 
   auto [yes_status, yes_printed] = run(rules({{"b4"}, {}, {}}, true));
   EXPECT_EQ(yes_status, 0);
-  EXPECT_EQ(yes_printed, "Successfully deleted ci/app:b4\n");
+  EXPECT_EQ(yes_printed, "Successfully deleted ci/app:b4\n" + kSpaceNote);
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b3", "b5", "child", "release-1"}));
 }
 
@@ -151,7 +153,7 @@ TEST_F(RuleRuns, KeepWinsOverYes) {
     auto [status, printed] = run(rules({{"b[34]", "latest"}, {"latest"}, {}}, true, dry_run));
     EXPECT_EQ(status, 0) << "a kept tag is no failure";
     std::vector<std::string> lines = split_lines(printed);
-    ASSERT_EQ(lines.size(), 2u) << printed;
+    ASSERT_EQ(lines.size(), dry_run ? 2u : 3u) << printed;
     EXPECT_EQ(lines[1], "Kept ci/app:b4: ci/app:latest shares its image");
   }
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b4", "b5", "child", "latest", "release-1"}));

@@ -10,6 +10,7 @@
 #include "registry/clear_images.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
+#include "support/deletion.h"
 #include "support/registry.h"
 #include "support/scripted_dialogs.h"
 #include "support/vault.h"
@@ -226,7 +227,7 @@ TEST_F(TokenRegistry, ClearImagesListsPicksAndDeletes) {
   token_mode();
   ScriptedDialogs script{"team/app", Tags{"a", "c"}};
   EXPECT_EQ(clear(registry(), script),
-            "Successfully deleted team/app:a\nSuccessfully deleted team/app:c\n");
+            "Successfully deleted team/app:a\nSuccessfully deleted team/app:c\n" + kSpaceNote);
   ASSERT_EQ(script.shown.size(), 2u);
   EXPECT_EQ(script.shown[0].choices.size(), 2u) << "the catalog was listed";
   EXPECT_EQ(tags("team/app"), Tags{"b"});
@@ -251,7 +252,7 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   for (int i = 0; i < 300; ++i) chosen.push_back(fmt::format("t{}", i));
   ScriptedDialogs script{"bulk", chosen};
   std::string printed = clear(registry(), script);
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300)
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300 + 1)
       << printed.substr(0, 500);
   EXPECT_TRUE(tags("bulk").empty());
   EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
@@ -273,7 +274,7 @@ TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
     EXPECT_NE(std::string(e.what()).find("REGOPS_TOKEN_HOSTS"), std::string::npos);
   }
   EXPECT_TRUE(tokens_.requests().empty()) << "credentials went to the other host";
-  EXPECT_EQ(clear(registry({"localhost"}), script), "Successfully deleted team/app:a\n");
+  EXPECT_EQ(clear(registry({"localhost"}), script), "Successfully deleted team/app:a\n" + kSpaceNote);
   EXPECT_FALSE(tokens_.requests().empty());
 }
 

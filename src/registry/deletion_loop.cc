@@ -65,18 +65,53 @@ std::vector<std::optional<TagLookup>> look_again(const Registry& registry,
   return now;
 }
 
-// One DELETE per image, however many chosen tags are on it.
-std::map<std::string, Transferred> delete_images(const Registry& registry,
-                                                 const DeletionPlan& plan) {
-  std::vector<std::string> digests, urls;
-  std::map<std::string, Transferred> replies;
-  for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate != Fate::kDelete || !replies.try_emplace(*d.lookup.digest).second) continue;
-    digests.push_back(*d.lookup.digest);
-    urls.push_back(manifest_url(registry, plan.repo, *d.lookup.digest));
-  }
+bool was_deleted(const std::map<std::string, Transferred>& replies, const std::string& digest) {
+  auto it = replies.find(digest);
+  return it != replies.end() && it->second.error.empty() && it->second.response.status == 202;
+}
+
+void send_deletes(const Registry& registry, const std::string& repo,
+                  const std::vector<std::string>& digests,
+                  std::map<std::string, Transferred>& replies) {
+  std::vector<std::string> urls;
+  for (const std::string& d : digests) urls.push_back(manifest_url(registry, repo, d));
   std::vector<Transferred> sent = *send_many_to_registry(registry, "DELETE", urls, {});
   for (size_t i = 0; i < digests.size(); ++i) replies[digests[i]] = std::move(sent[i]);
+}
+
+// One DELETE per image, however many chosen tags are on it; then the
+// platform images of the indexes that went, a level at a time, so that none
+// goes while an index that lists it stays; then the signatures of what went.
+std::map<std::string, Transferred> delete_images(const Registry& registry,
+                                                 const DeletionPlan& plan) {
+  std::map<std::string, Transferred> replies;
+  std::vector<std::string> wave;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kDelete && replies.try_emplace(*d.lookup.digest).second) {
+      wave.push_back(*d.lookup.digest);
+    }
+  }
+  send_deletes(registry, plan.repo, wave, replies);
+  for (bool more = true; more;) {
+    wave.clear();
+    for (const PlannedDeletion& d : plan.deletions) {
+      for (const PartOfImage& p : d.parts) {
+        if (!replies.count(p.digest) && was_deleted(replies, p.parent)) wave.push_back(p.digest);
+      }
+    }
+    for (const std::string& digest : wave) replies.try_emplace(digest);
+    send_deletes(registry, plan.repo, wave, replies);
+    more = !wave.empty();
+  }
+  wave.clear();
+  for (const PlannedDeletion& d : plan.deletions) {
+    for (const SignatureTag& sig : d.signatures) {
+      if (was_deleted(replies, sig.of) && replies.try_emplace(sig.digest).second) {
+        wave.push_back(sig.digest);
+      }
+    }
+  }
+  send_deletes(registry, plan.repo, wave, replies);
   return replies;
 }
 
@@ -87,6 +122,7 @@ struct Printer {
   std::set<std::string> logged;  // digests whose DELETE lines are out
   std::string first_error;       // a DELETE that got no reply
   bool finished = true;
+  bool any_deleted = false;
 
   // The lines of the tag's lookup, as the loop would log them one by one.
   void lookup_lines(const PlannedDeletion& d) {
@@ -100,8 +136,9 @@ struct Printer {
     LOG_DEBUG("Digest for {}:{} is {}", plan.repo, d.tag, shown);
   }
 
-  void deletion_lines(const PlannedDeletion& d) {
-    const std::string& digest = *d.lookup.digest;
+  // The lines of one DELETE: `what` names it ("repo:tag" or "repo@digest"),
+  // `why` follows a success (the platform a part was for).
+  void outcome(const std::string& digest, const std::string& what, const std::string& why) {
     const Transferred& t = replies.at(digest);
     std::string body = printable_body(t.response.body);
     if (logged.insert(digest).second) {
@@ -109,14 +146,27 @@ struct Printer {
       if (t.error.empty()) LOG_DEBUG("Delete response: {} {}", t.response.status, body);
     }
     if (!t.error.empty()) {
-      say("Failed to delete {}:{}: {}", plan.repo, d.tag, t.error);
+      say("Failed to delete {}: {}", what, t.error);
       if (first_error.empty()) first_error = t.error;
       finished = false;
     } else if (t.response.status == 202) {
-      say("Successfully deleted {}:{}", plan.repo, d.tag);
+      say("Successfully deleted {}{}", what, why);
+      any_deleted = true;
     } else {
-      say("Failed to delete {}:{}: {} {}", plan.repo, d.tag, t.response.status, body);
+      say("Failed to delete {}: {} {}", what, t.response.status, body);
       finished = false;
+    }
+  }
+
+  void deletion_lines(const PlannedDeletion& d) {
+    outcome(*d.lookup.digest, fmt::format("{}:{}", plan.repo, d.tag), "");
+    for (const PartOfImage& p : d.parts) {
+      if (!replies.count(p.digest)) continue;  // its index stayed
+      outcome(p.digest, fmt::format("{}@{}", plan.repo, p.digest),
+              fmt::format(" ({} of {})", p.platform, d.tag));
+    }
+    for (const SignatureTag& sig : d.signatures) {
+      if (replies.count(sig.digest)) outcome(sig.digest, plan.repo + ":" + sig.tag, "");
     }
   }
 };
@@ -126,19 +176,30 @@ struct Printer {
 bool delete_image_tag(const Registry& registry, DeletionPlan& plan) {
   recheck(plan, look_again(registry, plan));
   std::map<std::string, Transferred> replies = delete_images(registry, plan);
-  Printer out{registry, plan, replies, {}, {}};
-  for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate == Fate::kNotReached) break;
-    if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
-      out.lookup_lines(d);
+  Printer out{registry, plan, replies, {}, {}, true, false};
+  auto space_note = [&] {
+    if (!out.any_deleted) return;
+    say("The registry frees the space at its next garbage collection (registry "
+        "garbage-collect, without --delete-untagged on distribution 2.x)");
+  };
+  try {
+    for (const PlannedDeletion& d : plan.deletions) {
+      if (d.fate == Fate::kNotReached) break;
+      if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
+        out.lookup_lines(d);
+      }
+      if (d.fate == Fate::kDelete) {
+        out.deletion_lines(d);
+      } else {
+        if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) out.finished = false;
+        report_kept_or_stopped(plan, d);
+      }
     }
-    if (d.fate == Fate::kDelete) {
-      out.deletion_lines(d);
-    } else {
-      if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) out.finished = false;
-      report_kept_or_stopped(plan, d);
-    }
+  } catch (...) {
+    space_note();
+    throw;
   }
+  space_note();
   // A DELETE that got no reply stops the run as it would have one at a time,
   // once every tag's outcome is on the screen.
   if (!out.first_error.empty()) throw std::runtime_error(out.first_error);

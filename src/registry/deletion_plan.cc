@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -114,11 +115,82 @@ void name_tags_along(DeletionPlan& plan) {
   }
 }
 
+// The platform images of each deleted index that nothing staying uses: no
+// staying tag points at them and no staying index lists them.
+void name_parts(DeletionPlan& plan, std::set<std::string>& gone) {
+  std::map<std::string, User> used = used_by_staying_indexes(plan);
+  std::set<std::string> held;
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (!gone.count(digest)) held.insert(digest);
+  }
+  std::function<void(PlannedDeletion&, const std::string&, int)> walk =
+      [&](PlannedDeletion& d, const std::string& index, int depth) {
+        for (const ChildImage& c : plan.graph.children.at(index)) {
+          if (gone.count(c.digest) || held.count(c.digest) || used.count(c.digest)) continue;
+          gone.insert(c.digest);
+          d.parts.push_back({c.digest, c.platform, index});
+          if (depth + 1 < kMaxIndexDepth && plan.graph.is_index(c.digest)) {
+            walk(d, c.digest, depth + 1);
+          }
+        }
+      };
+  std::set<std::string> named;  // under the first chosen tag on the index only
+  for (PlannedDeletion& d : plan.deletions) {
+    d.parts.clear();
+    if (d.fate != Fate::kDelete || !named.insert(*d.lookup.digest).second) continue;
+    if (plan.graph.is_index(*d.lookup.digest)) walk(d, *d.lookup.digest, 0);
+  }
+}
+
+// The digest a signature tag names: "sha256-{hex}" or "sha256-{hex}.{suffix}".
+std::optional<std::string> signed_digest(const std::string& tag) {
+  if (!tag.starts_with("sha256-") || tag.size() < 7 + 64) return std::nullopt;
+  std::string hex = tag.substr(7, 64);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  if (tag.size() > 7 + 64 && (tag[7 + 64] != '.' || tag.size() == 7 + 64 + 1)) {
+    return std::nullopt;
+  }
+  return "sha256:" + hex;
+}
+
+// Signature tags of what this run deletes go with it, unless a rule keeps
+// them or a tag that stays shares their manifest.
+void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
+  std::map<std::string, PlannedDeletion*> owner;
+  std::set<std::string> chosen;
+  for (PlannedDeletion& d : plan.deletions) {
+    d.signatures.clear();
+    chosen.insert(d.tag);
+    if (d.fate != Fate::kDelete) continue;
+    owner.try_emplace(*d.lookup.digest, &d);
+    for (const PartOfImage& p : d.parts) owner.try_emplace(p.digest, &d);
+  }
+  std::map<std::string, int> others_on;  // staying tags that are no signature of ours
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (gone.count(digest) || chosen.count(tag)) continue;
+    std::optional<std::string> signs = signed_digest(tag);
+    if (signs && owner.count(*signs) && !plan.kept.count(tag)) {
+      candidates.emplace_back(tag, digest);
+    } else {
+      ++others_on[digest];
+    }
+  }
+  for (const auto& [tag, digest] : candidates) {
+    if (others_on.count(digest)) continue;
+    std::string of = *signed_digest(tag);
+    owner.at(of)->signatures.push_back({tag, digest, of});
+  }
+}
+
 void decide(DeletionPlan& plan) {
   mark_the_end(plan);
   keep_shared_images(plan);
   keep_what_indexes_use(plan);
   name_tags_along(plan);
+  std::set<std::string> gone = deleted_digests(plan);
+  name_parts(plan, gone);
+  name_signatures(plan, gone);
 }
 
 }  // namespace
@@ -137,7 +209,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   for (const std::string& tag : chosen) {
     auto it = by_tag.find(tag);
     plan.deletions.push_back(
-        {tag, it == by_tag.end() ? TagLookup{} : *it->second, Fate::kDelete, {}, {}, {}});
+        {tag, it == by_tag.end() ? TagLookup{} : *it->second, Fate::kDelete, {}, {}, {}, {}, {}});
     chosen_set.insert(tag);
   }
   for (size_t i = 0; i < all_tags.size(); ++i) {
@@ -177,6 +249,9 @@ std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
   for (const PlannedDeletion& d : plan.deletions) {
     for (const std::string& other : d.along) {
       entries.push_back(fmt::format("{} (same image as {})", other, d.tag));
+    }
+    for (const SignatureTag& sig : d.signatures) {
+      entries.push_back(fmt::format("{} (signature of {})", sig.tag, d.tag));
     }
     if (d.fate == Fate::kKeptInIndex) {
       entries.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
@@ -231,6 +306,12 @@ void print_plan(const DeletionPlan& plan) {
     say("Would delete {}:{} {}", plan.repo, d.tag, *d.lookup.digest);
     for (const std::string& other : d.along) {
       say("Would also delete {}:{} {}", plan.repo, other, *d.lookup.digest);
+    }
+    for (const PartOfImage& p : d.parts) {
+      say("Would also delete {}@{} ({} of {})", plan.repo, p.digest, p.platform, d.tag);
+    }
+    for (const SignatureTag& sig : d.signatures) {
+      say("Would also delete {}:{} {}", plan.repo, sig.tag, sig.digest);
     }
   }
 }

@@ -25,6 +25,23 @@ enum class Fate {
   kNotReached,   // after the end of the list
 };
 
+// A platform image of a deleted index that nothing staying uses: deleted by
+// digest right after the index that lists it (`parent`), so that the
+// registry's garbage collection can free its layers.
+struct PartOfImage {
+  std::string digest;
+  std::string platform;
+  std::string parent;
+};
+
+// A signature or attestation tag (sha256-{hex}[.suffix], as cosign and OCI
+// 1.1 name them) of a deleted image: deleted by its own digest after it.
+struct SignatureTag {
+  std::string tag;
+  std::string digest;
+  std::string of;  // the digest it signs
+};
+
 struct PlannedDeletion {
   std::string tag;
   TagLookup lookup;  // the sweep's, or the deletion loop's once it looked again
@@ -33,6 +50,9 @@ struct PlannedDeletion {
   std::vector<std::string> along;
   std::string kept_by;   // the kept tag, or the tag of the index that uses it
   std::string platform;  // where an index uses it, "os/arch"
+  // What goes with the image, named under the first chosen tag on it.
+  std::vector<PartOfImage> parts;
+  std::vector<SignatureTag> signatures;
 };
 
 struct DeletionPlan {
@@ -59,9 +79,11 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
 void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now);
 
 // The third dialog's entries: "{tag} (same image as {chosen})" for each tag
-// that goes along, "{tag} is kept: {index tag} uses it" for each chosen tag an
-// index keeps, then how many unchosen tags could not be checked. Empty when
-// there is nothing the operator has not seen yet.
+// that goes along, "{tag} (signature of {chosen})" for each signature tag,
+// "{tag} is kept: {index tag} uses it" for each chosen tag an index keeps,
+// then how many unchosen tags could not be checked. Empty when there is
+// nothing the operator has not seen yet. Platform images are parts of the
+// chosen image and are not listed.
 std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 
 // How many unchosen tags go along with the chosen ones.
@@ -72,8 +94,9 @@ size_t tags_along(const DeletionPlan& plan);
 // came. Nothing for kDelete and kNotReached.
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
 
-// The dry run: "Would delete" and "Would also delete" lines and the lines of
-// tags that are not deleted, in deletion order, up to the end of the list.
+// The dry run: "Would delete" and "Would also delete" lines (tags along,
+// platform images, signatures) and the lines of tags that are not deleted,
+// in deletion order, up to the end of the list.
 void print_plan(const DeletionPlan& plan);
 
 }  // namespace regops

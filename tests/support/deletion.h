@@ -11,6 +11,11 @@
 
 namespace regops_test {
 
+// The last line of a run that deleted anything.
+inline const std::string kSpaceNote =
+    "The registry frees the space at its next garbage collection (registry garbage-collect, "
+    "without --delete-untagged on distribution 2.x)\n";
+
 inline bool sweep_and_delete(const regops::Registry& registry, const std::string& repo,
                              const std::vector<std::string>& tags) {
   std::optional<regops::Sweep> sweep = regops::resolve_digests(registry, repo, tags, nullptr);

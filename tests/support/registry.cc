@@ -1,5 +1,7 @@
 #include "support/registry.h"
 
+#include <fstream>
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -97,6 +99,22 @@ void RegistryServer::start(const std::string& auth) {
   wait_until_up(url_, ca_file(), dir_ + "/registry.log");
 }
 
+void RegistryServer::garbage_collect() {
+  daemon_.stop();
+  Scratch scratch;
+  RunResult r = run_process({"/usr/bin/env", "-i", "/usr/bin/docker-registry", "garbage-collect",
+                             dir_ + "/registry.yml"},
+                            {}, scratch);
+  if (r.status != 0) throw std::runtime_error("garbage-collect failed: " + r.out + r.err);
+}
+
+bool RegistryServer::holds_blob(const std::string& digest) const {
+  std::string hex = digest.substr(digest.find(':') + 1);
+  return std::ifstream(fmt::format("{}/data/docker/registry/v2/blobs/sha256/{}/{}/data", dir_,
+                                   hex.substr(0, 2), hex))
+      .good();
+}
+
 void RegistryServer::restart_with_token_auth(const std::string& realm,
                                              const std::string& signing_cert) {
   daemon_.stop();
@@ -173,7 +191,9 @@ Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
                            : "application/vnd.docker.image.rootfs.diff.tar.gzip"},
          {"size", layer.size()},
          {"digest", push_blob(repo, layer)}}}}};
-  return put_manifest(repo, tag, oci ? kOciManifest : kSchema2, manifest.dump());
+  std::string body = manifest.dump();
+  return put_manifest(repo, tag.empty() ? sha256_digest(body) : tag,
+                      oci ? kOciManifest : kSchema2, body);
 }
 
 Manifest Seeder::push_list(const std::string& repo, const std::string& tag,

@@ -27,6 +27,10 @@ class RegistryServer {
   const std::string& url() const { return url_; }
   std::string ca_file() const { return dir_ + "/ca.crt"; }
   void stop() { daemon_.stop(); }
+  // Stops the registry and runs its own garbage-collect on its storage.
+  void garbage_collect();
+  // Whether the storage still holds the blob (a layer, config or manifest).
+  bool holds_blob(const std::string& digest) const;
   // The same storage and port, now asking for tokens of the given service
   // (seed it first: the seeder speaks Basic).
   void restart_with_token_auth(const std::string& realm, const std::string& signing_cert);
@@ -52,6 +56,8 @@ class Seeder {
   Seeder(const std::string& url, const std::string& ca_file, regops::Credentials creds);
 
   // `created`, an RFC 3339 time, goes into the image's config when given.
+  // An empty `tag` pushes it by digest, untagged, as a platform image of a
+  // list is pushed. Its layer is the bytes "layer of {seed}".
   Manifest push_image(const std::string& repo, const std::string& tag,
                       const std::string& seed, bool oci = false,
                       const std::string& created = "");
