@@ -73,6 +73,22 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+std::optional<std::string> redirect_target(const std::string& from,
+                                           const std::string& location) {
+  std::optional<Url> origin = parse_url(from);
+  if (!origin || !is_plain_url_text(location)) return std::nullopt;
+  std::string target = location;
+  if (location.starts_with("/") && !location.starts_with("//")) {
+    target = origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port) + location;
+  }
+  std::optional<Url> to = parse_url(target);
+  if (!to) return std::nullopt;
+  if (to->scheme != "https" && !(to->scheme == "http" && origin->scheme == "http")) {
+    return std::nullopt;
+  }
+  return target;
+}
+
 bool is_loopback(const Url& url) {
   if (url.host == "localhost" || url.host == "[::1]") return true;
   // 127.0.0.0/8, written as libcurl normalises IPv4 addresses: four numbers.

@@ -36,6 +36,11 @@ bool same_origin(const Url& a, const Url& b);
 // 127.0.0.0/8, ::1 or localhost: a peer on this machine.
 bool is_loopback(const Url& url);
 
+// Where a redirect from `from` to `location` leads, as an absolute URL, or
+// nullopt when it may not be followed: anything but https, unless `from` is
+// itself http. The caller sends no credentials there.
+std::optional<std::string> redirect_target(const std::string& from, const std::string& location);
+
 // No blanks, controls, "#" or bytes beyond ASCII: text that means one URL.
 bool is_plain_url_text(std::string_view text);
 

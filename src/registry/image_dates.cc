@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "common/json_reply.h"
+#include "common/output.h"
 #include "common/time_text.h"
+#include "common/url.h"
 #include "registry/names.h"
 
 namespace regops {
@@ -16,14 +18,54 @@ namespace {
 
 using nlohmann::json;
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Registries that keep blobs in object storage (S3, GCS, Azure) answer a blob
+// GET with a redirect to the store. Followed up to kMaxBlobRedirects times,
+// https only (http only from an http registry), and with no credentials: the
+// store's own signed URL is the permission.
+void follow_blob_redirects(const Registry& registry, std::vector<std::string> urls,
+                           std::vector<Transferred>& replies) {
+  for (int hop = 0; hop < kMaxBlobRedirects; ++hop) {
+    std::vector<size_t> which;
+    std::vector<HttpRequest> requests;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const Transferred& t = replies[i];
+      if (!t.error.empty() || !is_redirect(t.response.status)) continue;
+      std::string location = t.response.header("location").value_or("");
+      std::optional<std::string> target = redirect_target(urls[i], location);
+      if (!target) {
+        throw std::runtime_error(fmt::format(
+            "The registry redirected GET {} to {}, which regops does not follow: only https "
+            "addresses are",
+            urls[i], escape_control(location)));
+      }
+      urls[i] = *target;
+      HttpRequest req;
+      req.url = *target;
+      req.ca_file = registry.ca_file;
+      requests.push_back(std::move(req));
+      which.push_back(i);
+    }
+    if (which.empty()) return;
+    std::vector<Transferred> sent = *registry.http->perform_many(
+        requests, "the registry's blob store", kRegistryConnections, nullptr);
+    for (size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move(sent[k]);
+  }
+}
+
 // GETs every URL, a few at a time; anything but a 200 with a JSON object
 // throws, naming what was being dated.
 std::vector<json> get_objects(const Registry& registry,
                               const std::vector<std::string>& urls,
                               const std::vector<std::string>& headers,
-                              const std::function<std::string(size_t)>& dating) {
+                              const std::function<std::string(size_t)>& dating,
+                              bool blobs = false) {
   std::vector<Transferred> replies =
       *send_many_to_registry(registry, "GET", urls, headers);
+  if (blobs) follow_blob_redirects(registry, urls, replies);
   std::vector<json> objects;
   objects.reserve(replies.size());
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -101,8 +143,8 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
       }
     }
   }
-  std::vector<json> blobs = get_objects(registry, blob_urls, {},
-                                        [&](size_t b) { return tag_name(blob_tag[b]); });
+  std::vector<json> blobs = get_objects(
+      registry, blob_urls, {}, [&](size_t b) { return tag_name(blob_tag[b]); }, true);
 
   CreatedTimes created;
   for (size_t i = 0; i < tags.size(); ++i) {

@@ -1,6 +1,7 @@
 // When the image behind each tag was made: `created` in its config blob, or,
 // for an index or manifest list, the newest of its children's. The manifests
-// and blobs are fetched a few at a time, as the deletion plan's lookups are.
+// and blobs are fetched a few at a time, as the deletion plan's lookups are;
+// a config blob kept in object storage is followed there without credentials.
 #pragma once
 
 #include <string>
@@ -10,6 +11,9 @@
 #include "registry/tag_rules.h"
 
 namespace regops {
+
+// How many redirects a blob GET follows; manifests and listings follow none.
+inline constexpr int kMaxBlobRedirects = 3;
 
 // Throws, naming the tag, when a tag's date cannot be read: keeping the
 // newest needs every date.
