@@ -28,6 +28,8 @@ TEST(Url, ParsesOnceIntoSchemeHostAndPort) {
       {"https://registry.example/#x", nullptr, 0, ""},
       {"https://reg\xc3\xa9.example", nullptr, 0, ""},
       {"https://", nullptr, 0, ""},
+      {"https://..", nullptr, 0, ""},  // found by the fuzzer: a host of dots
+      {"https://a..b", nullptr, 0, ""},
       {"registry.example", nullptr, 0, ""},  // no scheme and none assumed
   };
   for (const UrlCase& c : cases) {

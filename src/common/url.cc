@@ -28,6 +28,16 @@ std::string_view rest_of(std::string_view text) {
   return end == std::string_view::npos ? std::string_view() : text.substr(end);
 }
 
+// A DNS name or IPv4 address of non-empty labels, or a bracketed IPv6 address.
+bool is_host(const std::string& host) {
+  if (host.starts_with("[")) {
+    return host.size() > 2 && host.back() == ']' &&
+           host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+  }
+  if (host.empty() || host.front() == '.' || host.find("..") != std::string::npos) return false;
+  return host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-_") == std::string::npos;
+}
+
 }  // namespace
 
 bool is_plain_url_text(std::string_view text) {
@@ -53,7 +63,7 @@ std::optional<Url> parse_url(std::string_view text, std::string_view default_sch
   if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD)) return std::nullopt;
   if (part(u.get(), CURLUPART_OPTIONS)) return std::nullopt;
   if (!url.host.empty() && url.host.back() == '.') url.host.pop_back();
-  if (url.host.empty() || url.host.find('%') != std::string::npos) return std::nullopt;
+  if (!is_host(url.host)) return std::nullopt;
   url.port_written = part(u.get(), CURLUPART_PORT).has_value();
   url.port = std::stoi(part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
   url.path = std::string(rest_of(full));
