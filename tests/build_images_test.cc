@@ -147,6 +147,8 @@ void expect_host(const std::string& host, const std::string& out, size_t& pos,
       expect_run(words, sub);
     }
   }
+  expect_text("docker logout " + host + "\n");
+  expect_run({"docker", "logout", host}, "logout");
 }
 
 TEST_F(BuildImages, BothHostsInOrderWithTheExactLinesAndCommands) {
@@ -155,7 +157,7 @@ TEST_F(BuildImages, BothHostsInOrderWithTheExactLinesAndCommands) {
     ScriptedDialogs script{std::nullopt, answer};
     std::string out = build(script);
     std::vector<DockerCall> calls = docker_.calls();
-    ASSERT_EQ(calls.size(), 34u);
+    ASSERT_EQ(calls.size(), 36u);
     size_t pos = 0, call = 0;
     expect_host(kHost1, out, pos, calls, call);
     expect_host(kHost2, out, pos, calls, call);
@@ -186,7 +188,7 @@ TEST_F(BuildImages, DryRunPrintsTheSameLinesAndRunsNothing) {
                 "\n" + "docker manifest create " + image + " " + image + "\n" +
                 "docker manifest push " + image + "\n";
   }
-  EXPECT_EQ(build(script, true), expected);
+  EXPECT_EQ(build(script, true), expected + "docker logout " + kHost2 + "\n");
   EXPECT_EQ(script.shown.size(), 1u);
   EXPECT_TRUE(docker_.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(scratch_.file("Dockerfile")));
@@ -208,7 +210,9 @@ TEST_F(BuildImages, FailuresAreReportedAndEverythingStillRuns) {
   set("DOCKER_STANDIN_NO_NEWLINE", "manifest-push");
   ScriptedDialogs script{std::nullopt, Words{kHost1}};
   std::string out = build(script);
-  EXPECT_EQ(docker_.calls().size(), 17u);
+  std::vector<DockerCall> calls = docker_.calls();
+  ASSERT_EQ(calls.size(), 18u);
+  EXPECT_EQ(calls.back().argv, (Words{"logout", kHost1})) << "logged out after failures too";
   const std::string image = kHost1 + "/corvane/builder-portainer:latest";
   EXPECT_NE(out.find("docker login: done\nCommand failed with exit code 1\n  >>  Building"),
             std::string::npos)
@@ -229,7 +233,7 @@ TEST_F(BuildImages, LoginThatNeverReadsThePasswordOrAKilledCommand) {
   set("DOCKER_STANDIN_SIGNAL", "build");
   ScriptedDialogs script{std::nullopt, Words{kHost1}};
   std::string out = build(script);
-  EXPECT_EQ(docker_.calls().size(), 17u);
+  EXPECT_EQ(docker_.calls().size(), 18u);
   EXPECT_NE(out.find("Command failed with exit code -15\ndocker push"), std::string::npos)
       << out;
 }
@@ -254,8 +258,9 @@ TEST_F(BuildImages, UnwritableWorkingDirectoryStops) {
         << e.what();
   }
   std::vector<DockerCall> calls = docker_.calls();
-  ASSERT_EQ(calls.size(), 1u) << "only the login ran";
+  ASSERT_EQ(calls.size(), 2u) << "only the login ran, and the logout after it";
   EXPECT_EQ(calls[0].argv[0], "login");
+  EXPECT_EQ(calls[1].argv, (Words{"logout", kHost1}));
 }
 
 }  // namespace

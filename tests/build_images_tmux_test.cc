@@ -32,11 +32,12 @@ TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
   EXPECT_EQ(term.wait_exit(), 0) << term.screen();
 
   std::vector<DockerCall> calls = docker.calls();
-  ASSERT_EQ(calls.size(), 34u);
+  ASSERT_EQ(calls.size(), 36u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"login", "-u", "corvane",
                                                      "--password-stdin",
                                                      "registry.example:5000"}));
-  EXPECT_EQ(calls[17].argv.back(), "mirror.example");
+  EXPECT_EQ(calls[17].argv, (std::vector<std::string>{"logout", "registry.example:5000"}));
+  EXPECT_EQ(calls[18].argv.back(), "mirror.example");
   EXPECT_EQ(calls[0].stdin_text, kPassword);
   for (const DockerCall& c : calls) {
     EXPECT_EQ(c.token, kToken);
@@ -47,6 +48,27 @@ TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
   std::string screen = term.screen();
   EXPECT_EQ(screen.find(kPassword), std::string::npos);
   EXPECT_EQ(screen.find(kToken), std::string::npos);
+}
+
+TEST(BuildImagesTerminal, CtrlCDuringABuildStillLogsOut) {
+  Scratch scratch;
+  VaultStandin vault(scratch, default_vault_config());
+  DockerStandin docker(scratch);
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = "https://registry.example:5000";
+  env["DOCKER_STANDIN_SLEEP"] = "build";
+  for (const auto& [k, v] : docker.env()) env[k] = v;
+  Tmux term(scratch, {REGOPS_BIN, "-a", "build-and-push"}, env, 100, 40);
+  ASSERT_TRUE(term.wait_for("Choose one or more services:")) << term.screen();
+  term.keys({"Down", "Space", "Tab", "Enter"});  // registry.example:5000
+  ASSERT_TRUE(term.wait_for("docker build: started")) << term.screen();
+  term.keys({"C-c"});
+  EXPECT_EQ(term.wait_exit(), 130) << term.screen();
+  std::vector<DockerCall> calls = docker.calls();
+  ASSERT_EQ(calls.size(), 3u) << term.screen();
+  EXPECT_EQ(calls[1].argv[0], "build");
+  EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"logout", "registry.example:5000"}));
+  EXPECT_NE(term.screen().find("docker logout registry.example:5000"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "images/command_runner.h"
 #include "images/recipes.h"
+#include "common/newt_screen.h"
 #include "common/output.h"
 
 namespace regops {
@@ -47,6 +48,31 @@ void build_and_push(const std::string& host, const Recipe& recipe, bool dry_run)
   }
 }
 
+// The registry password must not stay in docker's store
+// (~/.docker/config.json) once we are done with a host.
+void log_out(const std::string& host, bool dry_run) {
+  const std::vector<std::string> logout = {"docker", "logout", host};
+  say("{}", joined(logout));
+  if (dry_run) return;
+  try {
+    exec_cmd(logout);
+  } catch (const CommandInterrupted&) {
+    interrupt_run();
+  }
+}
+
+void log_in_and_push(const BuildTargets& targets, const std::string& host, bool dry_run) {
+  // The password goes in on stdin, never in the arguments.
+  const std::vector<std::string> login = {"docker", "login", "-u", targets.credentials->user,
+                                          "--password-stdin", host};
+  if (dry_run) {
+    say("{}", joined(login));
+  } else {
+    exec_cmd(login, targets.credentials->password);
+  }
+  for (const Recipe& recipe : kRecipes) build_and_push(host, recipe, dry_run);
+}
+
 }  // namespace
 
 void build_images(const BuildTargets& targets, const Dialogs& dialogs, bool dry_run) {
@@ -59,15 +85,16 @@ void build_images(const BuildTargets& targets, const Dialogs& dialogs, bool dry_
   bool all = std::find(chosen->begin(), chosen->end(), ALL_VALUE) != chosen->end();
   for (const std::string& host : all ? targets.hosts : *chosen) {
     say("Building and pushing images to {}", host);
-    // The password goes in on stdin, never in the arguments.
-    const std::vector<std::string> login = {"docker", "login", "-u", targets.credentials->user,
-                                            "--password-stdin", host};
-    if (dry_run) {
-      say("{}", joined(login));
-    } else {
-      exec_cmd(login, targets.credentials->password);
+    try {
+      log_in_and_push(targets, host, dry_run);
+    } catch (const CommandInterrupted&) {
+      log_out(host, dry_run);
+      interrupt_run();
+    } catch (...) {
+      log_out(host, dry_run);
+      throw;
     }
-    for (const Recipe& recipe : kRecipes) build_and_push(host, recipe, dry_run);
+    log_out(host, dry_run);
   }
 }
 

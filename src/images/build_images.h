@@ -2,6 +2,8 @@
 // each, regops logs in with docker (the password on stdin), then for each
 // image of the image set writes its recipe to ./Dockerfile and builds,
 // pushes, creates and pushes a manifest list, printing each command first.
+// It logs out of each host when done with it, after a failure or Ctrl-C too,
+// so that docker's store does not keep the password.
 #pragma once
 
 #include <string>

@@ -142,6 +142,30 @@ int wait_for(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+void note_interrupt(int) { g_interrupted = 1; }
+
+// While a command runs, Ctrl-C reaches it and is noted for us, so that we
+// are still here when it has ended. The command gets the default handling,
+// as exec resets a caught signal.
+class InterruptNoted {
+ public:
+  InterruptNoted() {
+    g_interrupted = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptNoted() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptNoted(const InterruptNoted&) = delete;
+  InterruptNoted& operator=(const InterruptNoted&) = delete;
+  bool happened() const { return g_interrupted != 0; }
+
+ private:
+  struct sigaction previous_;
+};
+
 }  // namespace
 
 size_t LineEndRelay::translate(char* data, size_t size) {
@@ -181,6 +205,7 @@ void exec_cmd(const std::vector<std::string>& words,
   make_pipe(out_r, out_w);
   fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(kChunk));  // a hint; the default also works
   if (input) make_pipe(in_r, in_w);
+  InterruptNoted interrupt;
   pid_t pid = spawn(words, input ? in_r.get() : -1, out_w.get());
   out_w.reset();
   in_r.reset();
@@ -191,6 +216,7 @@ void exec_cmd(const std::vector<std::string>& words,
   relay(out_r.get());
   int code = wait_for(pid);
   if (code != 0) say("Command failed with exit code {}", code);
+  if (interrupt.happened()) throw CommandInterrupted{};
 }
 
 }  // namespace regops

@@ -25,6 +25,11 @@ class LineEndRelay {
   bool after_cr_ = false;
 };
 
+// Thrown by exec_cmd when Ctrl-C came while the command ran: the command got
+// the interrupt and ended; the caller finishes what must be finished (such as
+// logging out of a registry) and then ends the run as the interrupt would.
+struct CommandInterrupted {};
+
 // Runs `words` (program first, looked up on PATH, no shell). With `input`,
 // the child's stdin is a pipe that receives it and is then closed; otherwise
 // it is our stdin. Prints "Command failed with exit code {code}" after the
