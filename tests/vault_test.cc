@@ -139,6 +139,48 @@ TEST(VaultStepTransport, TlsTrustsVaultCacertAndRefusesOtherwise) {
   EXPECT_EQ(trusted.out.rfind("Connected to Vault\n", 0), 0u);
 }
 
+TEST(VaultConventions, NamespaceCapathAndClientCertificatesAsTheVaultCliReadsThem) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  nlohmann::json config = default_vault_config();
+  config["namespace"] = "team-a";
+  config["client_ca"] = scratch.file("ca.crt");
+  VaultStandin vault(scratch, config, scratch.path());
+  RunOptions run = regops_options(vault.addr());
+  sh("mkdir " + scratch.file("cas") + " && cp " + scratch.file("ca.crt") + " " +
+     scratch.file("cas") + " && openssl rehash " + scratch.file("cas") + " 2>/dev/null");
+  run.env["VAULT_CAPATH"] = scratch.file("cas");
+
+  RunResult no_cert = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(no_cert.status, 1);
+  EXPECT_NE(no_cert.err.find("Request to Vault failed: GET " + vault.addr()), std::string::npos)
+      << no_cert.err;
+
+  run.env["VAULT_CLIENT_CERT"] = scratch.file("client.crt");
+  run.env["VAULT_CLIENT_KEY"] = scratch.file("client.key");
+  RunResult no_namespace = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(no_namespace.status, 1);
+  EXPECT_NE(no_namespace.err.find("Failed to authenticate with Vault"), std::string::npos)
+      << no_namespace.err;
+
+  run.env["VAULT_NAMESPACE"] = "team-a";
+  RunResult ok = run_regops(scratch, {"--help"}, run);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.rfind("Connected to Vault\n", 0), 0u);
+  EXPECT_EQ(vault.requests().back()["namespace"], "team-a");
+
+  for (const char* variable : {"VAULT_CLIENT_KEY", "VAULT_CAPATH", "VAULT_CACERT"}) {
+    RunOptions broken = run;
+    broken.env[variable] = scratch.file("missing.pem");
+    RunResult r = run_regops(scratch, {"--help"}, broken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(variable) + " names " + scratch.file("missing.pem") +
+                         ", which cannot be read"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(VaultStepTransport, TokenFromAPipeWhenTheEnvironmentHasNone) {
   Scratch scratch;
   VaultStandin vault(scratch, default_vault_config());

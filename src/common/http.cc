@@ -100,6 +100,11 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
+  if (!request.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, request.ca_path.c_str());
+  if (!request.client_cert.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, request.client_cert.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, request.client_key.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);

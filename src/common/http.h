@@ -27,6 +27,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   const Credentials* auth = nullptr;  // sent as HTTP Basic
   std::string ca_file;  // PEM bundle to trust instead of the system one
+  std::string ca_path;  // a directory of CA certificates to trust as well
+  std::string client_cert;  // PEM client certificate and its key, for peers
+  std::string client_key;   // that ask for one (Vault listeners can)
   long connect_timeout_s = 30;
   long idle_timeout_s = 30;  // no reply data for this long ends the request
 };

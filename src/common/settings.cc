@@ -1,7 +1,11 @@
 #include "common/settings.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -46,6 +50,29 @@ Url private_address(const char* variable, const std::string& text) {
   return *url;
 }
 
+// The Vault files are read as the vault CLI reads them; one that cannot be
+// read stops the run here, named, rather than as a TLS failure later.
+void check_vault_files(const Settings& s) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"VAULT_CACERT", &s.vault_ca_file},
+      {"VAULT_CAPATH", &s.vault_ca_path},
+      {"VAULT_CLIENT_CERT", &s.vault_client_cert},
+      {"VAULT_CLIENT_KEY", &s.vault_client_key}};
+  for (const auto& [variable, path] : files) {
+    if (!path->empty() && access(path->c_str(), R_OK) != 0) {
+      throw std::runtime_error(fmt::format("{} names {}, which cannot be read: {}", variable,
+                                           escape_control(*path), std::strerror(errno)));
+    }
+  }
+  if (!is_plain_url_text(s.vault_namespace)) {
+    throw std::runtime_error("VAULT_NAMESPACE holds a blank or a character that cannot be sent "
+                             "in a header");
+  }
+  if (s.vault_client_cert.empty() != s.vault_client_key.empty()) {
+    throw std::runtime_error("VAULT_CLIENT_CERT and VAULT_CLIENT_KEY go together: set both");
+  }
+}
+
 std::string registry_authority(const std::string& url) {
   Url parsed = private_address("REGOPS_REGISTRY_URL", url);
   if (!parsed.path.empty() || parsed.port < 1 || parsed.port > 65535) {
@@ -70,6 +97,11 @@ Settings load_settings(const EnvLookup& env) {
   if (s.vault_addr.find("://") == std::string::npos) s.vault_addr.insert(0, "https://");
   s.ca_file = env_or(env, "SSL_CERT_FILE", "");
   s.vault_ca_file = env_or(env, "VAULT_CACERT", "");
+  s.vault_ca_path = env_or(env, "VAULT_CAPATH", "");
+  s.vault_client_cert = env_or(env, "VAULT_CLIENT_CERT", "");
+  s.vault_client_key = env_or(env, "VAULT_CLIENT_KEY", "");
+  s.vault_namespace = env_or(env, "VAULT_NAMESPACE", "");
+  check_vault_files(s);
   std::string hosts = env_or(env, "REGOPS_TOKEN_HOSTS", "");
   for (size_t start = 0; start < hosts.size();) {
     size_t end = std::min(hosts.find(',', start), hosts.size());

@@ -21,6 +21,10 @@ struct Settings {
   std::string vault_addr;
   std::string ca_file;          // SSL_CERT_FILE: replaces the system CA bundle
   std::string vault_ca_file;    // VAULT_CACERT: trusted for Vault requests
+  std::string vault_ca_path;    // VAULT_CAPATH: a directory of CA certificates
+  std::string vault_client_cert;  // VAULT_CLIENT_CERT and VAULT_CLIENT_KEY: for
+  std::string vault_client_key;   // listeners that require a client certificate
+  std::string vault_namespace;  // VAULT_NAMESPACE: Enterprise and HCP namespaces
   // REGOPS_TOKEN_HOSTS: token services trusted with the registry credentials
   // besides the registry's own host, as host or host:port.
   std::vector<std::string> token_hosts;
@@ -34,7 +38,8 @@ std::optional<std::string> process_env(const char* name);
 // Builds the settings from the built-in values and the environment. Throws
 // when REGOPS_REGISTRY_URL is not a base address, or when it or VAULT_ADDR
 // would send credentials in clear text (http to another machine), before any
-// request is made. Either without a scheme means https.
+// request is made. Either without a scheme means https. A Vault file
+// variable naming a file that cannot be read throws, naming both.
 Settings load_settings(const EnvLookup& env = process_env);
 
 // Returns the authority (host[:port]) of the registry's base address, or throws.

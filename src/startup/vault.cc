@@ -20,7 +20,11 @@ HttpResponse vault_get(const VaultClient& vault, const std::string& path) {
   HttpRequest req;
   req.url = vault.addr + path;
   req.headers = {"X-Vault-Token: " + vault.token, "X-Vault-Request: true"};
+  if (!vault.name_space.empty()) req.headers.push_back("X-Vault-Namespace: " + vault.name_space);
   req.ca_file = vault.ca_file;
+  req.ca_path = vault.ca_path;
+  req.client_cert = vault.client_cert;
+  req.client_key = vault.client_key;
   return vault.http->perform(req, "Vault");
 }
 
@@ -134,8 +138,11 @@ std::string obtain_registry_password(HttpClient& http) {
   if (!token) token = read_token(kTokenPrompt);
   // Child processes (the docker client) inherit the token from here.
   setenv("VAULT_TOKEN", token->c_str(), 1);
-  VaultClient client_vault{s.vault_addr, *token,
-                           s.vault_ca_file.empty() ? s.ca_file : s.vault_ca_file, &http};
+  VaultClient client_vault{s.vault_addr,        *token,
+                           s.vault_ca_file.empty() ? s.ca_file : s.vault_ca_file,
+                           &http,               s.vault_ca_path,
+                           s.vault_client_cert, s.vault_client_key,
+                           s.vault_namespace};
   if (!token_accepted(client_vault)) {
     throw std::runtime_error("Failed to authenticate with Vault");
   }

@@ -20,6 +20,10 @@ struct VaultClient {
   std::string token;
   std::string ca_file;  // PEM bundle to trust, or empty for the system one
   HttpClient* http;
+  std::string ca_path = "";      // VAULT_CAPATH
+  std::string client_cert = "";  // VAULT_CLIENT_CERT
+  std::string client_key = "";   // VAULT_CLIENT_KEY
+  std::string name_space = "";   // VAULT_NAMESPACE, sent as X-Vault-Namespace
 };
 
 // True when the server accepts the token; false when it refuses it (any 4xx,

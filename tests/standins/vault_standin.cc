@@ -12,8 +12,12 @@
 //    "refusal_status": 403,
 //    "secrets": {"docker/registry": {"versions": [
 //        {"data": {"value": "pw"}}, {"deleted": true}, {"destroyed": true}]}},
-//    "secret_reply": {"status": 200, "body": "not json"}}
-// where "secret_reply", when present, is sent as it stands for every read.
+//    "secret_reply": {"status": 200, "body": "not json"},
+//    "namespace": "team-a", "client_ca": "/path/ca.crt"}
+// where "secret_reply", when present, is sent as it stands for every read;
+// with "namespace", a request without that X-Vault-Namespace is refused (as
+// a token of a namespace is, asked at the root); with "client_ca" (and TLS),
+// a client without a certificate signed by that CA is refused in the handshake.
 #include <httplib.h>
 
 #include <cstdio>
@@ -118,6 +122,10 @@ void handle(const json& config, const httplib::Request& req, httplib::Response& 
     return;
   }
   if (config.value("sealed", false)) return reply(res, 503, {{"errors", {"Vault is sealed"}}});
+  if (config.contains("namespace") &&
+      req.get_header_value("X-Vault-Namespace") != config["namespace"].get<std::string>()) {
+    return reply(res, 403, {{"errors", {"permission denied"}}});
+  }
   if (!listed(config, "tokens", token)) {
     // Vault answers 403; proxies and older servers in front of it, 400 or 401.
     return reply(res, config.value("refusal_status", 403), {{"errors", {"permission denied"}}});
@@ -152,7 +160,8 @@ void record(const std::string& file, const httplib::Request& req) {
               {"target", req.target},
               {"token", req.get_header_value("X-Vault-Token")},
               {"has_token", req.has_header("X-Vault-Token")},
-              {"vault_request", req.get_header_value("X-Vault-Request")}}
+              {"vault_request", req.get_header_value("X-Vault-Request")},
+              {"namespace", req.get_header_value("X-Vault-Namespace")}}
              .dump()
       << "\n";
 }
@@ -166,7 +175,9 @@ int main(int argc, char** argv) {
     const json config = json::parse(in);
     std::unique_ptr<httplib::Server> server;
     if (!args.cert.empty()) {
-      server = std::make_unique<httplib::SSLServer>(args.cert.c_str(), args.key.c_str());
+      std::string client_ca = config.value("client_ca", "");
+      server = std::make_unique<httplib::SSLServer>(
+          args.cert.c_str(), args.key.c_str(), client_ca.empty() ? nullptr : client_ca.c_str());
     } else {
       server = std::make_unique<httplib::Server>();
     }

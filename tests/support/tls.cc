@@ -34,6 +34,7 @@ void make_test_pki(const std::string& dir) {
   make_cert(dir, "ca", "wrong-name", "DNS:registry.invalid", "-days 2");
   make_cert(dir, "ca", "expired", local,
             "-days -1");
+  make_cert(dir, "ca", "client", "DNS:regops-client", "-days 2");
 }
 
 }  // namespace regops_test

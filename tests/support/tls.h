@@ -9,7 +9,8 @@ namespace regops_test {
 
 // Writes into `dir`: ca.crt, server.crt/.key (signed by ca, for 127.0.0.1),
 // and the refused ones: rogue-ca.crt with rogue.crt/.key (signed by another
-// CA), wrong-name.crt/.key (for another host) and expired.crt/.key.
+// CA), wrong-name.crt/.key (for another host) and expired.crt/.key; and
+// client.crt/.key, a client certificate signed by ca.
 void make_test_pki(const std::string& dir);
 
 }  // namespace regops_test
