@@ -68,6 +68,25 @@ TEST(Faults, RegistryDyingMidListReportsEveryOutcomeThenStops) {
       << error;
 }
 
+TEST(Faults, APeerThatTricklesIsCutOffAtTheRequestBound) {
+  // One byte every 2 s never trips the idle bound; the whole-request bound ends it.
+  FakeRegistry fake([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 15) return false;  // stops by itself within 30 s
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return sink.is_writable() && sink.write(" ", 1);
+    });
+  });
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  http.request_bound_s = 5;
+  auto start = std::chrono::steady_clock::now();
+  std::string error = error_of([&] { regops::get_tags({fake.url(), &creds, "", &http}, "r"); });
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error, "The registry did not finish its reply to the tags request for r within 5 s");
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
 TEST(Faults, PeerThatNeverAnswersTimesOutAfterThirtySeconds) {
   // Listening but never accepting: the connection opens, no reply ever comes.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -77,7 +77,7 @@ struct Pending {
 
 // Points `curl` at `request`, with the rules every request keeps: verified
 // certificates, no redirects, time-outs, Basic credentials through libcurl.
-void configure(CURL* curl, const HttpRequest& request, Pending& p) {
+void configure(CURL* curl, const HttpRequest& request, Pending& p, long bound_s) {
   for (const std::string& h : request.headers) {
     curl_slist* next = curl_slist_append(p.headers.get(), h.c_str());
     if (!next) throw std::bad_alloc();
@@ -108,6 +108,7 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.idle_timeout_s);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, bound_s);
   set_method(curl, request);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers.get());
   if (request.auth) {
@@ -121,10 +122,16 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &p.transfer);
 }
 
+// "the registry" -> "The registry"
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
 // What went wrong with a finished transfer, or "" when a reply came. The
 // handle must not keep pointers to `p` once this returns.
 std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending& p,
-                   const std::string& what) {
+                   const std::string& what, long bound_s) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (p.transfer.too_large) {
@@ -136,12 +143,25 @@ std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending&
     // curl words the idle time-out as a transfer speed; say what happened.
     if (rc == CURLE_OPERATION_TIMEDOUT && detail.starts_with("Operation too slow")) {
       detail = fmt::format("timed out: no reply data for {} s", request.idle_timeout_s);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && detail.starts_with("Operation timed out")) {
+      std::string purpose = request.purpose.empty() ? request.method + " " + request.url
+                                                    : request.purpose;
+      return fmt::format("{} did not finish its reply to {} within {} s", capitalised(what),
+                         purpose, bound_s);
     }
     return fmt::format("Request to {} failed: {} {}: {}", what, request.method, request.url,
                        detail);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &p.response.status);
   return {};
+}
+
+// A batch that libcurl cannot go on with is an error, never a loop.
+void check_multi(CURLMcode rc, const std::string& what) {
+  if (rc != CURLM_OK) {
+    throw std::runtime_error(fmt::format("Requests to {} failed: libcurl: {}", what,
+                                         curl_multi_strerror(rc)));
+  }
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -167,10 +187,10 @@ HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
   Pending p;
-  configure(curl_, request, p);
+  configure(curl_, request, p, request_bound_s);
   ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
-  std::string failure = finish(curl_, rc, request, p, what);
+  std::string failure = finish(curl_, rc, request, p, what, request_bound_s);
   if (!failure.empty()) throw std::runtime_error(failure);
   return std::move(p.response);
 }
@@ -183,8 +203,10 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
   if (!multi) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
   // One connection per transfer, never several requests on one connection,
   // and never more connections than transfers in flight.
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_in_flight));
+  check_multi(curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING), what);
+  check_multi(curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                                static_cast<long>(max_in_flight)),
+              what);
 
   struct Slot {
     Easy easy{nullptr, &curl_easy_cleanup};
@@ -204,16 +226,16 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
     if (!s.easy) throw std::bad_alloc();
     s.pending = std::make_unique<Pending>();
     s.index = next++;
-    configure(s.easy.get(), requests[s.index], *s.pending);
+    configure(s.easy.get(), requests[s.index], *s.pending, request_bound_s);
     curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
     ++requests_sent_;
-    curl_multi_add_handle(multi.get(), s.easy.get());
+    check_multi(curl_multi_add_handle(multi.get(), s.easy.get()), what);
   };
   try {
     for (Slot& s : slots) start_on(s);
     while (done < requests.size()) {
       int running = 0;
-      curl_multi_perform(multi.get(), &running);
+      check_multi(curl_multi_perform(multi.get(), &running), what);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -222,7 +244,8 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
         CURLcode rc = msg->data.result;
         curl_multi_remove_handle(multi.get(), s->easy.get());
         Transferred& out = results[s->index];
-        out.error = finish(s->easy.get(), rc, requests[s->index], *s->pending, what);
+        out.error =
+            finish(s->easy.get(), rc, requests[s->index], *s->pending, what, request_bound_s);
         out.response = std::move(s->pending->response);
         s->pending.reset();
         ++done;
@@ -232,7 +255,9 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
         detach_all();
         return std::nullopt;
       }
-      if (done < requests.size()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      if (done < requests.size()) {
+        check_multi(curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr), what);
+      }
     }
   } catch (...) {
     detach_all();

@@ -32,6 +32,9 @@ struct HttpRequest {
   std::string client_key;   // that ask for one (Vault listeners can)
   long connect_timeout_s = 30;
   long idle_timeout_s = 30;  // no reply data for this long ends the request
+  // What the request is for, in error messages ("the tags request for
+  // team/app"); "{METHOD} {URL}" when empty.
+  std::string purpose = "";
 };
 
 struct HttpResponse {
@@ -71,6 +74,11 @@ class HttpClient {
                                                        const std::string& what,
                                                        size_t max_in_flight,
                                                        const BatchProgress& progress);
+
+  // The most any one request may take, reply included, so that a peer that
+  // trickles a byte now and then cannot hold a run forever. Tests lower it.
+  long request_bound_s = kRequestBound;
+  static constexpr long kRequestBound = 300;
 
   // How many requests this client has sent, for counting round trips.
   size_t requests_sent() const { return requests_sent_; }

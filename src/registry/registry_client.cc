@@ -44,8 +44,10 @@ HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
 }
 
 HttpResponse send(const Registry& registry, const std::string& method,
-                  const std::string& url, std::vector<std::string> headers = {}) {
-  return send_to_registry(registry, registry_request(registry, method, url, std::move(headers)));
+                  const std::string& url, const std::string& purpose) {
+  HttpRequest request = registry_request(registry, method, url, {});
+  request.purpose = purpose;
+  return send_to_registry(registry, std::move(request));
 }
 
 // One request of a batch on its own: a transport failure is its reply's
@@ -126,10 +128,10 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
           "The registry's {} does not end: its pages loop or exceed {}", what,
           kMaxListingPages));
     }
-    HttpResponse r = send(registry, "GET", url);
+    HttpResponse r = send(registry, "GET", url, "the " + what);
     if (page == 0 && is_pagination_refusal(r)) {
       url = registry.url + path;  // a registry with a smaller limit: its own page size
-      r = send(registry, "GET", url);
+      r = send(registry, "GET", url, "the " + what);
     }
     if (r.status != 200) {
       throw std::runtime_error(fmt::format("Registry refused the {}: {} {}", what,
