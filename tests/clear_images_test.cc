@@ -237,6 +237,21 @@ TEST_F(MultiArch, TheDryRunPrintsTheSameDecision) {
   EXPECT_EQ(seed_.tags("multi").size(), 3u);
 }
 
+TEST_F(ClearImages, ThreeHundredOfAThousandGoInTheChosenOrderAndTheRestStay) {
+  seed_.push_variants("bulk", "t", 1000);
+  Tags chosen;  // every third tag, from the end: not the registry's order
+  for (int i = 999; chosen.size() < 300; i -= 3) chosen.push_back(fmt::format("t{}", i));
+  ScriptedDialogs script{"bulk", chosen};
+  std::string expected;
+  for (const std::string& t : chosen) expected += "Successfully deleted bulk:" + t + "\n";
+  EXPECT_EQ(clear(script), expected + kSpaceNote);
+  Tags left = seed_.tags("bulk");
+  EXPECT_EQ(left.size(), 700u);
+  for (const std::string& t : chosen) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), t), 0) << t;
+  }
+}
+
 TEST_F(ClearImages, NullTagsMeansNoTagsForImage) {
   seed_tags("plain", {"only"});
   ScriptedDialogs all_gone{"plain", Tags{"only"}};

@@ -3,8 +3,13 @@
 // and unchosen tags that could not be checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +32,9 @@ struct ScriptedRegistry {
   std::map<std::string, std::string> tags;
   std::map<std::string, int> failing;  // tag -> the status every lookup answers
   std::map<std::string, std::string> moved;
+  std::map<std::string, int> fails_later;  // tag -> the status its second lookup answers
   std::mutex mutex;
+  int deleting = 0, most_deleting = 0;
   std::map<std::string, int> lookups;
   FakeRegistry fake{[this](const httplib::Request& req, httplib::Response& res) {
     answer(req, res);
@@ -47,11 +54,22 @@ struct ScriptedRegistry {
     }
     std::string ref = req.path.substr(req.path.rfind('/') + 1);
     if (req.method == "DELETE") {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        most_deleting = std::max(most_deleting, ++deleting);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard<std::mutex> lock(mutex);
+      --deleting;
       res.status = 202;
       return;
     }
     std::lock_guard<std::mutex> lock(mutex);
     int n = ++lookups[ref];
+    if (n > 1 && fails_later.count(ref)) {
+      res.status = fails_later[ref];
+      return;
+    }
     if (failing.count(ref)) {
       res.status = failing[ref];
       return;
@@ -111,6 +129,28 @@ TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
   EXPECT_EQ(scripted_.deletes(), Tags{digest('1')}) << "nothing at or after bad";
   EXPECT_EQ(scripted_.lookups["bad"], 3) << "the sweep tried it three times";
   EXPECT_EQ(scripted_.lookups["y"], 1) << "no second lookup after the end of the list";
+}
+
+TEST_F(PlanGuards, TheLoopsOwnFailedLookupEndsTheListBeforeAnyDeleteAtOrAfterIt) {
+  Tags chosen;
+  for (int i = 0; i < 60; ++i) {
+    std::string tag = fmt::format("t{:02}", i);
+    scripted_.tags[tag] = "sha256:" + fmt::format("{:064x}", i + 1);
+    chosen.push_back(tag);
+  }
+  scripted_.fails_later = {{"t40", 500}};
+  ScriptedDialogs script{"r", chosen};
+  auto [status, out] = run(script.dialogs());
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += fmt::format("Successfully deleted r:t{:02}\n", i);
+  EXPECT_EQ(out, expected + kSpaceNote) << "every line in the chosen order, none after t40";
+  std::vector<std::string> deleted = scripted_.deletes();
+  EXPECT_EQ(deleted.size(), 40u);
+  for (int i = 40; i < 60; ++i) {
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), scripted_.tags[chosen[i]]), 0) << i;
+  }
+  EXPECT_LE(scripted_.most_deleting, 8);
+  EXPECT_GT(scripted_.most_deleting, 1) << "the deletions should overlap";
 }
 
 TEST_F(PlanGuards, UnchosenTagsThatCouldNotBeCheckedAreAlwaysShown) {

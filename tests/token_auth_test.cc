@@ -3,6 +3,10 @@
 // token service.
 #include "registry/token_auth.h"
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +14,9 @@
 #include "registry/clear_images.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
+#include "support/fake_registry.h"
+#include "support/tls.h"
+#include "common/sha256.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/scripted_dialogs.h"
@@ -259,6 +266,69 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   // The sweep's GET, the loop's HEAD and DELETE a tag, and a few first
   // requests refused before a token was held: no tag pays a refusal.
   EXPECT_LE(http_.requests_sent(), 3u * 300 + 10);
+}
+
+// A registry in token mode whose delete token expires after a few deletions:
+// one fresh token, and the refused deletions go out again together.
+TEST(TokenExpiry, ATokenThatExpiresMidBatchCostsOneTokenRequest) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  TokenService tokens(scratch.path(), "corvane", kPassword);
+  std::mutex m;
+  std::set<std::string> revoked;
+  int deletes = 0, in_flight = 0, most_after_refusal = 0;
+  bool refused = false;
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    std::string auth = req.get_header_value("Authorization");
+    std::string action = req.method == "DELETE" ? "delete" : "pull";
+    std::unique_lock<std::mutex> lock(m);
+    if (req.method == "DELETE" && auth.starts_with("Bearer ") && ++deletes == 4) {
+      revoked.insert(auth);  // expires now, with DELETEs of it in flight
+    }
+    if (!auth.starts_with("Bearer ") || revoked.count(auth)) {
+      refused = refused || revoked.count(auth);
+      res.status = 401;
+      res.set_header("WWW-Authenticate",
+                     fmt::format(R"(Bearer realm="{}",service="{}",scope="repository:r:{}"{})",
+                                 tokens.realm(), kTokenServiceName, action,
+                                 revoked.count(auth) ? R"(,error="invalid_token")" : ""));
+      return;
+    }
+    if (req.path == "/v2/r/tags/list") {
+      nlohmann::json names = nlohmann::json::array();
+      for (int i = 0; i < 40; ++i) names.push_back(fmt::format("t{}", i));
+      res.set_content(nlohmann::json{{"name", "r"}, {"tags", names}}.dump(), "application/json");
+      return;
+    }
+    std::string ref = req.path.substr(req.path.rfind('/') + 1);
+    if (req.method == "DELETE") {
+      bool counted = refused;  // a retry after the refusal
+      if (counted) most_after_refusal = std::max(most_after_refusal, ++in_flight);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lock.lock();
+      if (counted) --in_flight;
+      res.status = 202;
+      return;
+    }
+    res.set_header("Docker-Content-Digest", regops::sha256_digest(ref));
+  });
+  regops::Credentials creds{"corvane", kPassword};
+  regops::HttpClient http;
+  regops::Registry registry{fake.url(), &creds, scratch.file("ca.crt"), &http};
+  regops::ClearOptions rules{.repository = "r", .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, rules);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40 + 1) << out;
+  int delete_tokens = 0;
+  for (const TokenRequest& r : tokens.requests()) {
+    delete_tokens += r.scopes == std::vector<std::string>{"repository:r:delete"};
+  }
+  EXPECT_TRUE(refused) << "the token never expired: the test shows nothing";
+  EXPECT_EQ(delete_tokens, 2) << "the first, and one fresh one for the whole batch";
+  EXPECT_GT(most_after_refusal, 1) << "the refused deletions went out again one at a time";
 }
 
 TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
