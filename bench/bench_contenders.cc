@@ -101,12 +101,14 @@ std::string curl_part(const World& w, const std::string& method, const std::stri
   return part;
 }
 
-double run_curl_config(const World& w, const std::string& name, const std::string& config) {
+double run_curl_config(const World& w, const std::string& name, const std::string& config,
+                       bool parallel = false) {
   std::string file = w.scratch.file(name);
   regops_test::write_file(file, config);
+  std::vector<std::string> argv = {"/usr/bin/curl", "-K", file};
+  if (parallel) argv.insert(argv.begin() + 1, {"--parallel", "--parallel-max", "8"});
   auto start = Clock::now();
-  regops_test::RunResult r = regops_test::run_process({"/usr/bin/curl", "-K", file}, {},
-                                                      w.scratch);
+  regops_test::RunResult r = regops_test::run_process(argv, {}, w.scratch);
   double seconds = since(start);
   check_ran(r, "curl");
   return seconds;
@@ -114,7 +116,7 @@ double run_curl_config(const World& w, const std::string& name, const std::strin
 
 Timing curl_delete(const World& w, const std::string& repo,
                    const std::vector<std::string>& tags,
-                   const std::vector<regops_test::Manifest>& manifests) {
+                   const std::vector<regops_test::Manifest>& manifests, bool parallel) {
   // One process, one kept-alive connection: the floor of the registry itself.
   std::string config;
   for (size_t i = 0; i < tags.size(); ++i) {
@@ -125,7 +127,7 @@ Timing curl_delete(const World& w, const std::string& repo,
                                                  manifests[i].digest), false);
   }
   std::string name = "curl-delete-" + repo.substr(repo.rfind('/') + 1);
-  return {run_curl_config(w, name, config), tags.size() * 2};
+  return {run_curl_config(w, name, config, parallel), tags.size() * 2};
 }
 
 Timing curl_heads(const World& w, const std::string& repo,

@@ -30,12 +30,15 @@ struct Timing {
 
 double median(std::vector<double> values);
 
-// Bulk deletion: each deletes every given tag of its own repository.
+// Bulk deletion: each deletes every given tag of its own repository; regops
+// with its plan (the sweep of those tags) included.
 Timing regops_delete(const World& w, const std::string& repo,
                      const std::vector<std::string>& tags);
+// curl sends the same HEAD then DELETE pairs over one kept-alive connection,
+// or with `parallel`, 8 at once (--parallel --parallel-max 8).
 Timing curl_delete(const World& w, const std::string& repo,
                    const std::vector<std::string>& tags,
-                   const std::vector<regops_test::Manifest>& manifests);
+                   const std::vector<regops_test::Manifest>& manifests, bool parallel = false);
 Timing skopeo_delete(const World& w, const std::string& repo,
                      const std::vector<std::string>& tags);
 

@@ -99,13 +99,13 @@ double median_redraw_ms(int master) {
   regops::Registry registry{argv[3], &creds, argv[4], &http};
   std::vector<std::string> tags;
   for (int i = 0; i < std::atoi(argv[6]); ++i) tags.push_back(fmt::format("t{}", i));
-  regops::Progress progress = regops::newt_dialogs().progress;
   std::string text = fmt::format("Checking {} tags of {}", tags.size(), argv[5]);
+  regops::Progress progress = regops::newt_dialogs().progress(text);
   auto start = std::chrono::steady_clock::now();
   auto found = regops::resolve_digests(registry, argv[5], tags, [&](size_t done, size_t total) {
-    return !window || progress(text, done, total);
+    return !window || progress(done, total);
   });
-  if (window) progress(text, tags.size(), tags.size());
+  if (window) progress(tags.size(), tags.size());
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::string line = std::to_string(found ? ms : -1.0) + "\n";

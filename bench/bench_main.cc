@@ -115,48 +115,60 @@ void bench_dates(const World& w, regops_test::Seeder& seed) {
           "curl, manifest and config a tag in turn: " + ms(c), m / c, "<= 0.6x", m / c <= 0.6});
 }
 
-// The plan's price in a real clean-up: 300 chosen tags of 1000, beside the
-// plain 300-tag deletion measured before it.
-void bench_planned_deletion(const World& w, regops_test::Seeder& seed, double plain) {
+// A real clean-up: 300 chosen of 1000 tags, listing and plan included,
+// against curl deleting the same 300 with 8 in flight on an identical
+// repository. On this registry every deletion walks all the tags.
+void bench_planned_deletion(const World& w, regops_test::Seeder& seed) {
   constexpr int kTags = 1000, kChosen = 300, kRounds = 3;
-  std::vector<double> times;
+  std::vector<double> mine, curl;
   for (int round = 0; round < kRounds; ++round) {
-    std::fprintf(stderr, "planned deletion round %d: seeding %d tags\n", round + 1, kTags);
+    std::fprintf(stderr, "planned deletion round %d: seeding 2 x %d tags\n", round + 1, kTags);
     std::string repo = fmt::format("bench/planned-{}", round);
+    std::string twin = fmt::format("bench/planned-curl-{}", round);
     seed.push_variants(repo, "t", kTags);
-    times.push_back(regops_clear(w, repo, numbered("t", kChosen)).seconds);
+    auto manifests = seed.push_variants(twin, "t", kTags);
+    manifests.resize(kChosen);
+    mine.push_back(regops_clear(w, repo, numbered("t", kChosen)).seconds);
+    curl.push_back(curl_delete(w, twin, numbered("t", kChosen), manifests, true).seconds);
     if (seed.tags(repo).size() != kTags - kChosen) throw std::runtime_error("wrong tags left");
   }
-  double m = median(times);
+  double m = median(mine), c = median(curl);
   report({fmt::format("clear-images, {} of {} tags, listing and plan included", kChosen, kTags),
-          ms(m), fmt::format("the {}-tag deletion above: {}", kChosen, ms(plain)), m / plain,
-          "none", true, false});
+          ms(m), "curl, 8 in flight, identical repository: " + ms(c), m / c, "<= 1.1x",
+          m / c <= 1.1});
 }
 
 void bench_deletion(const World& w, regops_test::Seeder& seed) {
-  constexpr int kTags = 300, kRounds = 3;
-  std::vector<double> mine, curl, skopeo;
+  constexpr int kTags = 200, kRounds = 3;
+  std::vector<double> mine, parallel, sequential, skopeo;
   size_t requests = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::fprintf(stderr, "deletion round %d: seeding 3 x %d tags\n", round + 1, kTags);
-    auto a = seed.push_variants("bench/delete-regops", "t", kTags);
-    auto b = seed.push_variants("bench/delete-curl", "t", kTags);
-    auto c = seed.push_variants("bench/delete-skopeo", "t", kTags);
-    std::vector<std::string> tags;
-    for (int i = 0; i < kTags; ++i) tags.push_back(fmt::format("t{}", i));
-    Timing t = regops_delete(w, "bench/delete-regops", tags);
+    std::fprintf(stderr, "deletion round %d: seeding 4 x %d tags\n", round + 1, kTags);
+    auto suffix = fmt::format("-{}", round);
+    seed.push_variants("bench/delete-regops" + suffix, "t", kTags);
+    auto p = seed.push_variants("bench/delete-parallel" + suffix, "t", kTags);
+    auto q = seed.push_variants("bench/delete-sequential" + suffix, "t", kTags);
+    seed.push_variants("bench/delete-skopeo" + suffix, "t", kTags);
+    std::vector<std::string> tags = numbered("t", kTags);
+    Timing t = regops_delete(w, "bench/delete-regops" + suffix, tags);
     mine.push_back(t.seconds);
     requests = t.requests;
-    curl.push_back(curl_delete(w, "bench/delete-curl", tags, b).seconds);
-    skopeo.push_back(skopeo_delete(w, "bench/delete-skopeo", tags).seconds);
-    if (!seed.tags("bench/delete-regops").empty()) throw std::runtime_error("regops left tags");
+    parallel.push_back(curl_delete(w, "bench/delete-parallel" + suffix, tags, p, true).seconds);
+    sequential.push_back(curl_delete(w, "bench/delete-sequential" + suffix, tags, q).seconds);
+    skopeo.push_back(skopeo_delete(w, "bench/delete-skopeo" + suffix, tags).seconds);
+    if (!seed.tags("bench/delete-regops" + suffix).empty()) {
+      throw std::runtime_error("regops left tags");
+    }
   }
-  double m = median(mine), c = median(curl), s = median(skopeo);
-  report({fmt::format("bulk deletion, {} tags ({} requests)", kTags, requests), ms(m),
-          "curl, one kept-alive process: " + ms(c), m / c, "<= 1.2x", m / c <= 1.2});
+  double m = median(mine), c = median(parallel), f = median(sequential), s = median(skopeo);
+  report({fmt::format("bulk deletion, {} tags, plan included ({} requests)", kTags, requests),
+          ms(m), "curl, 8 in flight: " + ms(c), m / c, "<= 1.1x", m / c <= 1.1});
+  report({fmt::format("bulk deletion, {} tags, plan included", kTags), ms(m),
+          "curl, one kept-alive connection (the sequential floor): " + ms(f), m / f, "none", true,
+          false});
   report({fmt::format("bulk deletion, {} tags", kTags), ms(m), "skopeo delete per tag: " + ms(s),
           s / m, ">= 5x faster", s / m >= 5});
-  bench_planned_deletion(w, seed, m);
+  bench_planned_deletion(w, seed);
 }
 
 // A registry of its own in token mode, with the test token service.

@@ -91,7 +91,7 @@ TEST_F(SecretHygiene, NoFlowShowsLogsOrPassesTheSecrets) {
     expect_no_secret("a Vault URL", req["target"].get<std::string>());
   }
   std::vector<DockerCall> calls = docker_.calls();
-  ASSERT_EQ(calls.size(), 34u);
+  ASSERT_EQ(calls.size(), 36u);
   for (const DockerCall& call : calls) {
     for (const std::string& word : call.argv) expect_no_secret("docker's argv", word);
     EXPECT_EQ(call.token, kToken);

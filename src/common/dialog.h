@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/progress.h"
+
 namespace regops {
 
 // The all-marker that opens every choice list.
@@ -30,16 +32,16 @@ using MultipleChoice = std::function<std::optional<std::vector<std::string>>(
 // A list to read before going on; true when the operator confirmed.
 using Confirm = std::function<bool(const std::string& title, const std::string& text,
                                    const std::vector<std::string>& entries)>;
-// A progress bar under `text` at done of total; false when the operator
-// cancelled. The window opens on the first call and closes with a call where
-// done == total, or when it returns false.
-using Progress = std::function<bool(const std::string& text, size_t done, size_t total)>;
+// A window with a progress bar under `text`, as a Progress: it opens on the
+// first call and closes with a call where done == total, or when it returns
+// false (the operator cancelled).
+using ProgressWindow = std::function<Progress(const std::string& text)>;
 
 struct Dialogs {
   SingleChoice single_choice;
   MultipleChoice multiple_choice;
   Confirm confirm;
-  Progress progress;  // may be empty: nothing is shown
+  ProgressWindow progress;  // may be empty: nothing is shown
 };
 
 // Dialogs drawn with newt on the terminal. Each throws when stdin or stdout

@@ -197,7 +197,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
 
 std::optional<std::vector<Transferred>> HttpClient::perform_many(
     const std::vector<HttpRequest>& requests, const std::string& what, size_t max_in_flight,
-    const BatchProgress& progress) {
+    const Progress& progress) {
   std::vector<Transferred> results(requests.size());
   Multi multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
@@ -251,7 +251,7 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
         ++done;
         if (next < requests.size()) start_on(*s);
       }
-      if (progress && !progress(done)) {
+      if (progress && !progress(done, requests.size())) {
         detach_all();
         return std::nullopt;
       }

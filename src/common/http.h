@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/credentials.h"
+#include "common/progress.h"
 
 typedef void CURL;
 
@@ -52,8 +53,6 @@ struct Transferred {
   std::string error;  // empty when a reply came
 };
 
-// Called as a batch goes on, with how many requests are done; false stops it.
-using BatchProgress = std::function<bool(size_t done)>;
 
 class HttpClient {
  public:
@@ -73,7 +72,7 @@ class HttpClient {
   std::optional<std::vector<Transferred>> perform_many(const std::vector<HttpRequest>& requests,
                                                        const std::string& what,
                                                        size_t max_in_flight,
-                                                       const BatchProgress& progress);
+                                                       const Progress& progress);
 
   // The most any one request may take, reply included, so that a peer that
   // trickles a byte now and then cannot hold a run forever. Tests lower it.

@@ -95,6 +95,6 @@ void fill_listbox(newtComponent list, const std::vector<std::string>& texts,
 
 bool newt_confirm(const std::string& title, const std::string& text,
                   const std::vector<std::string>& entries);
-Progress newt_progress();
+ProgressWindow newt_progress();
 
 }  // namespace regops

@@ -32,9 +32,9 @@ namespace {
 // A bar that fills as the work goes on; Esc cancels, Ctrl-C interrupts. It
 // waits on no key: the form runs with a timer, so the work is never held up,
 // and it redraws at most kRedrawsPerSecond times however fast replies come.
-class ProgressWindow {
+class BarWindow {
  public:
-  ProgressWindow(const std::string& text, size_t total)
+  BarWindow(const std::string& text, size_t total)
       : guard_(STDIN_FILENO, kScreenReset) {
     newtInit();
     newtCls();
@@ -51,13 +51,13 @@ class ProgressWindow {
         newtScale(1, 2, width - 2, static_cast<long long>(std::max<size_t>(total, 1)));
     newtFormAddComponents(form_, newtLabel(1, 0, text.c_str()), scale_, nullptr);
   }
-  ~ProgressWindow() {
+  ~BarWindow() {
     newtFormDestroy(form_);
     newtPopWindow();
     newtFinished();
   }
-  ProgressWindow(const ProgressWindow&) = delete;
-  ProgressWindow& operator=(const ProgressWindow&) = delete;
+  BarWindow(const BarWindow&) = delete;
+  BarWindow& operator=(const BarWindow&) = delete;
 
   // False when the operator pressed Esc.
   bool update(size_t done) {
@@ -82,24 +82,26 @@ class ProgressWindow {
 
 }  // namespace
 
-Progress newt_progress() {
-  auto window = std::make_shared<std::unique_ptr<ProgressWindow>>();
-  return [window](const std::string& text, size_t done, size_t total) {
-    // Without a terminal the work goes on unseen.
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return true;
-    if (done >= total) {
-      window->reset();
-      return true;
-    }
-    try {
-      if (!*window) *window = std::make_unique<ProgressWindow>(text, total);
-      if ((*window)->update(done)) return true;
-      window->reset();
-      return false;
-    } catch (const Interrupted&) {
-      window->reset();
-      interrupt_run();
-    }
+ProgressWindow newt_progress() {
+  return [](const std::string& text) -> Progress {
+    auto window = std::make_shared<std::unique_ptr<BarWindow>>();
+    return [window, text](size_t done, size_t total) {
+      // Without a terminal the work goes on unseen.
+      if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return true;
+      if (done >= total) {
+        window->reset();
+        return true;
+      }
+      try {
+        if (!*window) *window = std::make_unique<BarWindow>(text, total);
+        if ((*window)->update(done)) return true;
+        window->reset();
+        return false;
+      } catch (const Interrupted&) {
+        window->reset();
+        interrupt_run();
+      }
+    };
   };
 }
 

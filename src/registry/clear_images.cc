@@ -34,14 +34,15 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   std::string text = fmt::format("Checking {} tags of {}", tags.size(), repo);
   auto started = std::chrono::steady_clock::now();
   bool shown = false;
+  Progress window = dialogs.progress ? dialogs.progress(text) : nullptr;
   auto progress = [&](size_t done, size_t total) {
-    if (!dialogs.progress) return true;
+    if (!window) return true;
     if (!shown && std::chrono::steady_clock::now() - started < kQuietSweep) return true;
     shown = true;
-    return dialogs.progress(text, done, total);
+    return window(done, total);
   };
   std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, progress);
-  if (shown && sweep) dialogs.progress(text, tags.size(), tags.size());
+  if (shown && sweep) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept);
   LOG_DEBUG("Checked {} tags of {}: {} chosen, {} going along, {} unchecked, {} indexes",

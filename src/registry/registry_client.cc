@@ -71,7 +71,7 @@ Transferred send_one(const Registry& registry, HttpRequest request) {
 bool send_together(const Registry& registry, const std::string& method,
                    const std::vector<std::string>& urls, const std::vector<std::string>& headers,
                    const std::vector<size_t>& which, std::vector<Transferred>& replies,
-                   const BatchProgress& progress) {
+                   const Progress& progress) {
   if (which.empty()) return true;
   std::vector<HttpRequest> requests;
   requests.reserve(which.size());
@@ -155,7 +155,7 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
-    const std::vector<std::string>& headers, const BatchProgress& progress) {
+    const std::vector<std::string>& headers, const Progress& progress) {
   std::vector<Transferred> replies(urls.size());
   if (urls.empty()) return replies;
   // A use this run holds no token for yet: one request alone learns whether
@@ -167,8 +167,8 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
   }
   std::vector<size_t> rest(urls.size() - first);
   for (size_t i = 0; i < rest.size(); ++i) rest[i] = first + i;
-  if (!send_together(registry, method, urls, headers, rest, replies, [&](size_t done) {
-        return !progress || progress(first + done);
+  if (!send_together(registry, method, urls, headers, rest, replies, [&](size_t done, size_t) {
+        return !progress || progress(first + done, urls.size());
       })) {
     return std::nullopt;
   }

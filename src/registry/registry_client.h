@@ -49,7 +49,7 @@ inline constexpr size_t kRegistryConnections = 8;
 // cancelled. A token service that fails throws.
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
-    const std::vector<std::string>& headers, const BatchProgress& progress = nullptr);
+    const std::vector<std::string>& headers, const Progress& progress = nullptr);
 
 // Decodes one page of a listing; throws unless it is a JSON object whose
 // `member`, if present, is a list or null. `what` names the request.

@@ -37,9 +37,10 @@ std::chrono::milliseconds asked_wait(const Transferred& t) {
 }
 
 // Sleeps until `until`, still asking `progress`, so that Esc works during it.
-bool wait_until(Clock::time_point until, const BatchProgress& progress, size_t done) {
+bool wait_until(Clock::time_point until, const Progress& progress, size_t done,
+                size_t total) {
   while (Clock::now() < until) {
-    if (progress && !progress(done)) return false;
+    if (progress && !progress(done, total)) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
                                                           until - Clock::now()));
   }
@@ -50,7 +51,7 @@ bool wait_until(Clock::time_point until, const BatchProgress& progress, size_t d
 // for a passing reason are sent again after kRetryDelaysMs.
 std::optional<std::vector<Transferred>> get_with_retries(const Registry& registry,
                                                          const std::vector<std::string>& urls,
-                                                         const BatchProgress& progress) {
+                                                         const Progress& progress) {
   auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress);
   for (int delay_ms : kRetryDelaysMs) {
     if (!replies) return std::nullopt;
@@ -63,12 +64,12 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
     }
     if (again.empty()) break;
     size_t settled = urls.size() - again.size();
-    if (!wait_until(Clock::now() + wait, progress, settled)) return std::nullopt;
+    if (!wait_until(Clock::now() + wait, progress, settled, urls.size())) return std::nullopt;
     std::vector<std::string> retry_urls;
     for (size_t i : again) retry_urls.push_back(urls[i]);
     auto retried = send_many_to_registry(
         registry, "GET", retry_urls, {kManifestAccept},
-        [&](size_t done) { return !progress || progress(settled + done); });
+        [&](size_t done, size_t) { return !progress || progress(settled + done, urls.size()); });
     if (!retried) return std::nullopt;
     for (size_t k = 0; k < again.size(); ++k) (*replies)[again[k]] = std::move((*retried)[k]);
   }
@@ -137,7 +138,7 @@ std::optional<std::string> reply_digest(const HttpResponse& reply) {
 
 std::optional<Sweep> resolve_digests(const Registry& registry, const std::string& repo,
                                      const std::vector<std::string>& tags,
-                                     const SweepProgress& progress) {
+                                     const Progress& progress) {
   // Names go into URL paths unescaped: every one is checked before any request.
   if (!is_valid_repository(repo)) {
     throw std::invalid_argument("Not a repository name: " + escape_control(repo));
@@ -150,8 +151,7 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
   for (const std::string& tag : tags) {
     urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag));
   }
-  auto replies = get_with_retries(
-      registry, urls, [&](size_t done) { return !progress || progress(done, tags.size()); });
+  auto replies = get_with_retries(registry, urls, progress);
   if (!replies) return std::nullopt;
   Sweep sweep;
   sweep.lookups.reserve(replies->size());

@@ -29,9 +29,6 @@ struct Sweep {
   ImageGraph graph;
 };
 
-// Called with how many of `total` lookups are done; false cancels the sweep.
-using SweepProgress = std::function<bool(size_t done, size_t total)>;
-
 // Waits before the second and third try of a lookup; a Retry-After of up to
 // kMaxRetryAfter seconds is honoured instead when it is longer.
 inline constexpr int kRetryDelaysMs[] = {500, 1000};
@@ -43,7 +40,7 @@ inline constexpr int kMaxRetryAfter = 10;
 // read below a tag stops the run: the plan could not say what it holds.
 std::optional<Sweep> resolve_digests(const Registry& registry, const std::string& repo,
                                      const std::vector<std::string>& tags,
-                                     const SweepProgress& progress);
+                                     const Progress& progress);
 
 // The digest a 200 reply names: Docker-Content-Digest, or for a GET reply
 // without it, the sha256 of the exact bytes when the reply says it is one of
