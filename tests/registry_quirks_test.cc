@@ -75,6 +75,31 @@ TEST_F(Quirks, WithoutDockerContentDigestTheManifestBytesAreHashed) {
   }
 }
 
+TEST_F(Quirks, APlatformImageStaysWhenItsListCouldNotBeDeleted) {
+  const std::string child = "sha256:" + std::string(64, 'c');
+  const std::string list =
+      json{{"schemaVersion", 2},
+           {"mediaType", "application/vnd.oci.image.index.v1+json"},
+           {"manifests", {{{"digest", child}, {"mediaType", kImageType},
+                           {"platform", {{"os", "linux"}, {"architecture", "amd64"}}}}}}}
+          .dump();
+  const std::string list_digest = regops::sha256_digest(list);
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/r/tags/list") return list_tags(res, {"1.0"});
+    if (req.method == "DELETE") {
+      res.status = req.path.ends_with(list_digest) ? 500 : 202;
+      return;
+    }
+    res.set_content(list, "application/vnd.oci.image.index.v1+json");
+  });
+  auto [status, out] = run_rules(fake.url(), {{"1.0"}, {}, {}});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Failed to delete r:1.0: 500 \n");
+  for (const std::string& r : fake.requests()) {
+    EXPECT_NE(r, "DELETE /v2/r/manifests/" + child) << "the list that stays still uses it";
+  }
+}
+
 TEST_F(Quirks, KeepLastFollowsConfigBlobsIntoObjectStorageWithoutCredentials) {
   std::mutex m;
   std::vector<std::string> store_auth;
