@@ -204,7 +204,7 @@ TEST_F(BuildImages, CancelPrintsCanceledAndAnEmptyChoiceDoesNothing) {
 }
 
 TEST_F(BuildImages, FailuresAreReportedAndEverythingStillRuns) {
-  set("DOCKER_STANDIN_FAIL", "login build");
+  set("DOCKER_STANDIN_FAIL", "login build push");
   set("DOCKER_STANDIN_STDERR", "push");
   set("DOCKER_STANDIN_PROGRESS", "push");
   set("DOCKER_STANDIN_NO_NEWLINE", "manifest-push");

@@ -293,6 +293,14 @@ void Seeder::seed_samples() {
   push_list("library/multiarch", "1.25",
             push_image("library/multiarch", "1.25-amd64", "multiarch amd64"));
   push_list("oci/tool", "2.0", push_image("oci/tool", "2.0-amd64", "oci tool", true), true);
+  // team/app also has a list over a tagged platform image: deleting
+  // arm64-docker alone keeps it ("Kept ... uses it").
+  push_list("team/app", "v1-list", push_image("team/app", "arm64-docker", "team/app arm64"));
+  // builds/app as build-and-push makes it: lists over untagged platform
+  // images, one with a cosign signature tag; deleting 1.0 takes both along.
+  Manifest one = push_list("builds/app", "1.0", push_image("builds/app", "", "builds 1.0"));
+  push_list("builds/app", "2.0", push_image("builds/app", "", "builds 2.0"));
+  push_image("builds/app", "sha256-" + one.digest.substr(7) + ".sig", "signature of 1.0");
   for (int i = 0; i < 120; ++i) {
     push_image("many-tags", fmt::format("build-{:03}", i), fmt::format("build {}", i));
   }

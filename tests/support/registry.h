@@ -85,7 +85,8 @@ class Seeder {
   // The repository's tags as the registry lists them now (null gives none).
   std::vector<std::string> tags(const std::string& repo);
   // A few sample repositories for the demo: nested names, shared digests,
-  // a manifest list, an OCI index, and one repository with 120 tags.
+  // manifest lists (over tagged and untagged platform images, with a
+  // signature tag), an OCI index, and one repository with 120 tags.
   void seed_samples();
 
  private:
