@@ -1,6 +1,7 @@
 // The clear-images action: the operator picks one repository and some of its
-// tags in two dialogs; a deletion plan shows the tags that would go along
-// with them, and the chosen tags are deleted from the registry. Names the
+// tags in two dialogs (or names them with rules); the deletion plan says what
+// goes along and what stays, the operator sees what the plan adds before
+// anything is deleted, and the deletion loop carries the plan out. Names the
 // registry sends that are not valid names are never offered.
 #pragma once
 
