@@ -30,6 +30,7 @@ TEST(Url, ParsesOnceIntoSchemeHostAndPort) {
       {"https://", nullptr, 0, ""},
       {"https://..", nullptr, 0, ""},  // found by the fuzzer: a host of dots
       {"https://a..b", nullptr, 0, ""},
+      {"https://a..", nullptr, 0, ""},  // also found by the fuzzer: a dot left after the last
       {"registry.example", nullptr, 0, ""},  // no scheme and none assumed
   };
   for (const UrlCase& c : cases) {

@@ -34,7 +34,10 @@ bool is_host(const std::string& host) {
     return host.size() > 2 && host.back() == ']' &&
            host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
   }
-  if (host.empty() || host.front() == '.' || host.find("..") != std::string::npos) return false;
+  if (host.empty() || host.front() == '.' || host.back() == '.' ||
+      host.find("..") != std::string::npos) {
+    return false;
+  }
   return host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-_") == std::string::npos;
 }
 
