@@ -34,6 +34,9 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
+namespace {
+
+// Throws unless `text` is an http(s) address whose credentials stay private.
 Url private_address(const char* variable, const std::string& text) {
   std::optional<Url> url = parse_url(text, "https");
   if (!url) {
@@ -48,6 +51,11 @@ Url private_address(const char* variable, const std::string& text) {
                     variable, url->host));
   }
   return *url;
+}
+
+// An address without a scheme means https, for us as for docker.
+void https_by_default(std::string& address) {
+  if (address.find("://") == std::string::npos) address.insert(0, "https://");
 }
 
 // The Vault files are read as the vault CLI reads them; one that cannot be
@@ -73,6 +81,8 @@ void check_vault_files(const Settings& s) {
   }
 }
 
+}  // namespace
+
 std::string registry_authority(const std::string& url) {
   Url parsed = private_address("REGOPS_REGISTRY_URL", url);
   if (!parsed.path.empty() || parsed.port < 1 || parsed.port > 65535) {
@@ -87,14 +97,13 @@ Settings load_settings(const EnvLookup& env) {
   Settings s;
   s.registry_url = env_or(env, "REGOPS_REGISTRY_URL", REGOPS_DEFAULT_REGISTRY_URL);
   s.registry_host = registry_authority(s.registry_url);
-  // An address without a scheme means https, for us as for docker.
-  if (s.registry_url.find("://") == std::string::npos) s.registry_url.insert(0, "https://");
+  https_by_default(s.registry_url);
   s.second_registry =
       env_or(env, "REGOPS_SECOND_REGISTRY", REGOPS_DEFAULT_SECOND_REGISTRY);
   s.vault_addr = env_or(env, "VAULT_ADDR", REGOPS_DEFAULT_VAULT_ADDR);
   while (!s.vault_addr.empty() && s.vault_addr.back() == '/') s.vault_addr.pop_back();
   private_address("VAULT_ADDR", s.vault_addr);
-  if (s.vault_addr.find("://") == std::string::npos) s.vault_addr.insert(0, "https://");
+  https_by_default(s.vault_addr);
   s.ca_file = env_or(env, "SSL_CERT_FILE", "");
   s.vault_ca_file = env_or(env, "VAULT_CACERT", "");
   s.vault_ca_path = env_or(env, "VAULT_CAPATH", "");

@@ -12,26 +12,10 @@
 namespace regops {
 namespace {
 
-std::string manifest_url(const Registry& registry, const std::string& repo,
-                         const std::string& reference) {
-  return fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, reference);
-}
-
 // The body as received, made safe for the terminal and kept to one line.
 std::string printable_body(std::string body) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   return escape_control(body);
-}
-
-TagLookup as_lookup(Transferred& t) {
-  TagLookup lookup;
-  lookup.error = std::move(t.error);
-  if (!lookup.error.empty()) return lookup;
-  lookup.status = t.response.status;
-  if (lookup.status != 200) return lookup;
-  lookup.digest = reply_digest(t.response);
-  lookup.received = escape_control(t.response.header("docker-content-digest").value_or(""));
-  return lookup;
 }
 
 // HEADs every tag planned for deletion; a 200 without Docker-Content-Digest
@@ -61,7 +45,7 @@ std::vector<std::optional<TagLookup>> look_again(const Registry& registry,
     for (size_t j = 0; j < unhashed.size(); ++j) heads[unhashed[j]] = std::move(gets[j]);
   }
   std::vector<std::optional<TagLookup>> now(plan.deletions.size());
-  for (size_t k = 0; k < asked.size(); ++k) now[asked[k]] = as_lookup(heads[k]);
+  for (size_t k = 0; k < asked.size(); ++k) now[asked[k]] = lookup_of(heads[k]);
   return now;
 }
 

@@ -99,10 +99,10 @@ std::string digest_in(const json& node) {
 
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
                            const std::vector<std::string>& tags) {
-  const std::string base = fmt::format("{}/v2/{}/", registry.url, repo);
+  const std::string blobs_base = fmt::format("{}/v2/{}/blobs/", registry.url, repo);
   auto tag_name = [&](size_t i) { return repo + ":" + tags[i]; };
   std::vector<std::string> urls;
-  for (const std::string& t : tags) urls.push_back(base + "manifests/" + t);
+  for (const std::string& t : tags) urls.push_back(manifest_url(registry, repo, t));
   std::vector<json> manifests = get_objects(registry, urls, {kManifestAccept}, tag_name);
 
   // Indexes and manifest lists: date their children.
@@ -113,7 +113,7 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
     if (manifests[i].contains("manifests") && manifests[i]["manifests"].is_array()) {
       for (const json& child : manifests[i]["manifests"]) {
         if (std::string d = digest_in(child); !d.empty()) {
-          child_urls.push_back(base + "manifests/" + d);
+          child_urls.push_back(manifest_url(registry, repo, d));
           child_tag.push_back(i);
         }
       }
@@ -138,7 +138,7 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
   for (size_t i = 0; i < tags.size(); ++i) {
     for (const std::string& d : configs[i]) {
       if (blob_index.emplace(d, blob_urls.size()).second) {
-        blob_urls.push_back(base + "blobs/" + d);
+        blob_urls.push_back(blobs_base + d);
         blob_tag.push_back(i);
       }
     }

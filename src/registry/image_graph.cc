@@ -34,6 +34,11 @@ bool is_index_type(std::string_view media_type) {
          media_type == "application/vnd.docker.distribution.manifest.list.v2+json";
 }
 
+bool is_manifest_type(std::string_view media_type) {
+  return is_index_type(media_type) || media_type == "application/vnd.oci.image.manifest.v1+json" ||
+         media_type == "application/vnd.docker.distribution.manifest.v2+json";
+}
+
 std::string media_type_of(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);

@@ -32,6 +32,9 @@ inline constexpr int kMaxIndexDepth = 4;
 // An OCI image index or a Docker manifest list.
 bool is_index_type(std::string_view media_type);
 
+// One of the four types a digest lookup accepts: an index or an image manifest.
+bool is_manifest_type(std::string_view media_type);
+
 // The media type of a reply's Content-Type, without parameters, in lower case.
 std::string media_type_of(std::string_view content_type);
 

@@ -196,6 +196,11 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
   return replies;
 }
 
+std::string manifest_url(const Registry& registry, const std::string& repo,
+                         const std::string& reference) {
+  return fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, reference);
+}
+
 json parse_listing_page(std::string_view body, const char* member, const std::string& what) {
   json page = parse_reply(body, "The registry's reply to the " + what);
   if (!page.is_object()) {

@@ -51,6 +51,11 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
     const std::vector<std::string>& headers, const Progress& progress = nullptr);
 
+// "{registry}/v2/{repo}/manifests/{reference}"; `repo` and `reference` (a tag
+// or a digest) must be valid names, which need no escaping.
+std::string manifest_url(const Registry& registry, const std::string& repo,
+                         const std::string& reference);
+
 // Decodes one page of a listing; throws unless it is a JSON object whose
 // `member`, if present, is a list or null. `what` names the request.
 nlohmann::json parse_listing_page(std::string_view body, const char* member,

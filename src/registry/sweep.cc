@@ -16,11 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_manifest_type(const std::string& type) {
-  return is_index_type(type) || type == "application/vnd.oci.image.manifest.v1+json" ||
-         type == "application/vnd.docker.distribution.manifest.v2+json";
-}
-
 // A reply that may well be different a moment later.
 bool is_passing(const Transferred& t) {
   return !t.error.empty() || t.response.status == 429 || t.response.status >= 500;
@@ -77,15 +72,10 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
 }
 
 TagLookup to_lookup(Transferred& t, ImageGraph& graph, const std::string& url) {
-  TagLookup lookup;
-  lookup.error = std::move(t.error);
-  if (!lookup.error.empty()) return lookup;
-  lookup.status = t.response.status;
-  if (lookup.status != 200) return lookup;
+  TagLookup lookup = lookup_of(t);
+  if (!lookup.digest) return lookup;
   lookup.media_type = media_type_of(t.response.header("content-type").value_or(""));
-  lookup.received = escape_control(t.response.header("docker-content-digest").value_or(""));
-  lookup.digest = reply_digest(t.response);
-  if (!lookup.digest || !is_index_type(lookup.media_type)) return lookup;
+  if (!is_index_type(lookup.media_type)) return lookup;
   if (graph.is_index(*lookup.digest)) return lookup;  // another tag of the same index
   if (!add_index(graph, *lookup.digest, t.response.body)) {
     lookup.digest.reset();
@@ -101,7 +91,7 @@ void read_nested_indexes(const Registry& registry, const std::string& repo, Imag
     if (digests.empty()) return;
     std::vector<std::string> urls;
     for (const std::string& d : digests) {
-      urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, d));
+      urls.push_back(manifest_url(registry, repo, d));
     }
     std::vector<Transferred> replies = *get_with_retries(registry, urls, nullptr);
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -123,6 +113,17 @@ void read_nested_indexes(const Registry& registry, const std::string& repo, Imag
 }
 
 }  // namespace
+
+TagLookup lookup_of(Transferred& reply) {
+  TagLookup lookup;
+  lookup.error = std::move(reply.error);
+  if (!lookup.error.empty()) return lookup;
+  lookup.status = reply.response.status;
+  if (lookup.status != 200) return lookup;
+  lookup.received = escape_control(reply.response.header("docker-content-digest").value_or(""));
+  lookup.digest = reply_digest(reply.response);
+  return lookup;
+}
 
 std::optional<std::string> reply_digest(const HttpResponse& reply) {
   if (std::optional<std::string> header = reply.header("docker-content-digest")) {
@@ -149,7 +150,7 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
   std::vector<std::string> urls;
   urls.reserve(tags.size());
   for (const std::string& tag : tags) {
-    urls.push_back(fmt::format("{}/v2/{}/manifests/{}", registry.url, repo, tag));
+    urls.push_back(manifest_url(registry, repo, tag));
   }
   auto replies = get_with_retries(registry, urls, progress);
   if (!replies) return std::nullopt;

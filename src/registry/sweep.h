@@ -42,6 +42,10 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
                                      const std::vector<std::string>& tags,
                                      const Progress& progress);
 
+// What a lookup's reply says: the status, the digest (reply_digest()), the
+// header as received, or the transport error. The media type is the sweep's.
+TagLookup lookup_of(Transferred& reply);
+
 // The digest a 200 reply names: Docker-Content-Digest, or for a GET reply
 // without it, the sha256 of the exact bytes when the reply says it is one of
 // the four accepted manifest types. nullopt when neither gives a valid one.
