@@ -131,7 +131,9 @@ class SharedDigests : public ClearImages {
 TEST_F(SharedDigests, TagsThatGoAlongAreShownAndGoWhenConfirmed) {
   ScriptedDialogs script{"team/app", Tags{"v1", "solo"}};
   EXPECT_EQ(clear(script),
-            "Successfully deleted team/app:v1\nSuccessfully deleted team/app:solo\n" + kSpaceNote);
+            "Successfully deleted team/app:v1\n"
+            "Successfully deleted team/app:latest (same image as v1)\n"
+            "Successfully deleted team/app:solo\n" + kSpaceNote);
   ASSERT_EQ(script.shown.size(), 3u);
   EXPECT_EQ(script.shown[2].title, "Tags deleted with them");
   EXPECT_EQ(script.shown[2].text, "These tags point at the same images and are deleted too:");
@@ -292,7 +294,9 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
                           "Manifest URL: " + manifest + "v1",
                           "Digest for team/app:v1 is " + m.digest,
                           "Deleting manifest at " + manifest + m.digest,
-                          "Delete response: 202 "}));
+                          "Delete response: 202 ",
+                          "Successfully deleted team/app:v1",
+                          kSpaceNote.substr(0, kSpaceNote.size() - 1)}));
 }
 
 TEST_F(ClearImages, EveryRepositoryOfALongCatalogIsOffered) {

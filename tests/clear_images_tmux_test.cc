@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/tmux.h"
@@ -145,6 +147,44 @@ TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
   EXPECT_NE(term->screen().find("Canceled"), std::string::npos) << term->screen();
   EXPECT_TRUE(terminal_is_sane(term->screen())) << term->screen();
   EXPECT_EQ(seed_.tags("many").size(), 800u);
+}
+
+TEST_F(ClearImagesTerminal, TheWindowStaysThroughTheDeletionsAndEscapeStopsThemReported) {
+  seed_.push_variants("many", "t", 400);
+  auto term = start();
+  term->keys({"Down", "Enter"});
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  term->keys({"Space", "Tab", "Enter"});
+  ASSERT_TRUE(term->wait_for("Deleting 400 tags of many", std::chrono::seconds(60)))
+      << term->screen();
+  term->keys({"Escape"});
+  EXPECT_EQ(term->wait_exit(), 0);
+  std::string shown = term->history();
+  EXPECT_TRUE(terminal_is_sane(term->screen())) << term->screen();
+  size_t left = seed_.tags("many").size();
+  EXPECT_GT(left, 0u) << "Esc did not stop the deletions";
+  size_t reported = 0;
+  for (const std::string& line : split_lines(shown)) {
+    reported += line.starts_with("Successfully deleted many:");
+  }
+  EXPECT_EQ(reported, 400 - left) << shown;
+  EXPECT_NE(shown.find(fmt::format("Interrupted: {} chosen tags were not deleted", left)),
+            std::string::npos)
+      << shown;
+}
+
+TEST_F(ClearImagesTerminal, ARunByTheRulesShowsHowFarItIsOnStderr) {
+  seed_.push_variants("many", "t", 400);
+  Tmux term(scratch_,
+            {REGOPS_BIN, "-a", "clear-images", "--repository", "many", "--tag", "*", "--yes"},
+            env_);
+  ASSERT_TRUE(term.wait_for("Deleting 400 tags of many: ", std::chrono::seconds(60)))
+      << term.screen();
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(60)), 0);
+  std::string shown = term.screen();
+  EXPECT_EQ(shown.find("Deleting 400 tags of many: "), std::string::npos)
+      << "the line is erased when the work is done\n" << shown;
+  EXPECT_TRUE(seed_.tags("many").empty());
 }
 
 // The window's frame on the screen: its top and bottom border rows.

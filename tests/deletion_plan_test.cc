@@ -167,8 +167,8 @@ TEST(Recheck, ATagMovedToAnotherImageIsSkippedAndItsImageStays) {
   ::testing::internal::CaptureStdout();
   regops::report_kept_or_stopped(plan, plan.deletions[0]);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("Skipped r:v1: it changed after the check\n")) << out;
-  EXPECT_NE(out.find("| WARNING | deletion_plan.cc:"), std::string::npos) << out;
+  // The log shares stdout here: the printed line is the record, once.
+  EXPECT_EQ(out, "Skipped r:v1: it changed after the check\n");
 }
 
 TEST(Recheck, AFailedLookupEndsTheListAndAStayingIndexKeepsMore) {

@@ -43,6 +43,10 @@ TEST(Faults, RegistryDyingMidListReportsEveryOutcomeThenStops) {
   std::atomic<int> heads{0};
   FakeRegistry* self = nullptr;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/r/tags/list") {
+      res.set_content(R"({"name":"r","tags":["a","b","c"]})", "application/json");
+      return;
+    }
     std::string tag = req.path.substr(req.path.rfind('/') + 1);
     if (req.method == "HEAD" && ++heads == 3) self->stop();
     res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, tag.back()));

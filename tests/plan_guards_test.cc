@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ struct ScriptedRegistry {
   std::map<std::string, int> failing;  // tag -> the status every lookup answers
   std::map<std::string, std::string> moved;
   std::map<std::string, int> fails_later;  // tag -> the status its second lookup answers
+  // Whether the n-th tags listing (1 for the first) shows a tag; all by default.
+  std::function<bool(const std::string& tag, int listing)> listed;
+  int listings = 0;
   std::mutex mutex;
   int deleting = 0, most_deleting = 0;
   std::map<std::string, int> lookups;
@@ -47,7 +51,10 @@ struct ScriptedRegistry {
     }
     if (req.path == "/v2/r/tags/list") {
       nlohmann::json names = nlohmann::json::array();
-      for (const auto& [tag, d] : tags) names.push_back(tag);
+      int n = ++listings;
+      for (const auto& [tag, d] : tags) {
+        if (!listed || listed(tag, n)) names.push_back(tag);
+      }
       for (const auto& [tag, status] : failing) names.push_back(tag);
       res.set_content(nlohmann::json{{"name", "r"}, {"tags", names}}.dump(), "application/json");
       return;
@@ -118,6 +125,58 @@ TEST_F(PlanGuards, ATagRePushedAfterTheCheckIsSkippedAndNothingUnshownGoes) {
   EXPECT_EQ(out, "Skipped r:a: it changed after the check\n");
   EXPECT_EQ(status, 1) << "a run by the rules that skipped a tag did not finish";
   EXPECT_TRUE(scripted_.deletes().empty()) << "b and c were never shown";
+}
+
+TEST_F(PlanGuards, AChosenTagMovedOntoAnotherChosenImageGoesWithItAndLeavesNoImageBehind) {
+  scripted_.tags = {{"a", digest('a')}, {"b", digest('b')}};
+  scripted_.moved = {{"a", digest('b')}};
+  auto [status, out] = run(no_dialogs, by_rules({"*"}));
+  EXPECT_EQ(out, "Successfully deleted r:a (same image as b)\n"
+                 "Successfully deleted r@" + digest('a') + " (a named it at the check)\n"
+                 "Successfully deleted r:b\n" + kSpaceNote);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> deleted = scripted_.deletes();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (Tags{digest('a'), digest('b')}));
+}
+
+TEST_F(PlanGuards, ATagPushedOntoAChosenImageAfterTheListingIsShownBeforeAnythingGoes) {
+  // "promoted" names a's image, but only from the second listing on.
+  scripted_.tags = {{"a", digest('a')}, {"promoted", digest('a')}, {"z", digest('c')}};
+  scripted_.listed = [](const std::string& tag, int n) { return tag != "promoted" || n > 1; };
+  auto [status, out] = run(no_dialogs, by_rules({"a"}));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Would delete r:a " + digest('a') + "\nWould also delete r:promoted " +
+                     digest('a') + "\nTags not chosen would be deleted too; add --yes to go on\n");
+  EXPECT_TRUE(scripted_.deletes().empty());
+
+  scripted_.listings = 0;
+  regops::ClearOptions keep = by_rules({"a"});
+  keep.rules->keep = {"prom*"};
+  auto [kept_status, kept_out] = run(no_dialogs, keep);
+  EXPECT_EQ(kept_out, "Kept r:a: r:promoted shares its image\n");
+  EXPECT_TRUE(scripted_.deletes().empty()) << "keep wins over a tag pushed during the run";
+
+  scripted_.listings = 0;
+  ScriptedDialogs script{"r", Tags{"a"}};
+  script.confirm = false;
+  auto [dialog_status, dialog_out] = run(script.dialogs());
+  ASSERT_EQ(script.shown.size(), 3u) << "no third dialog before the second listing";
+  EXPECT_EQ(script.shown[2].choices,
+            (regops::ChoiceList{{"promoted (same image as a)", "promoted (same image as a)"}}));
+  EXPECT_EQ(dialog_out, "Canceled\n");
+  EXPECT_TRUE(scripted_.deletes().empty());
+}
+
+TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterThem) {
+  // stable stays on z's image until the deletions, then is gone with a's.
+  scripted_.tags = {{"a", digest('a')}, {"stable", digest('c')}};
+  scripted_.listed = [](const std::string& tag, int n) { return tag != "stable" || n < 3; };
+  auto [status, out] = run(no_dialogs, by_rules({"a"}));
+  EXPECT_EQ(out, "Successfully deleted r:a\n" + kSpaceNote +
+                     "r:stable was deleted too: it was pushed onto a deleted image during the "
+                     "run\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {

@@ -297,6 +297,10 @@ TEST_F(RegistryClient, OnlyA202IsADeletionAndTheBodyIsShownOnOneLine) {
   };
   for (const auto& [status, body, line] : cases) {
     FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v2/team/app/tags/list") {
+        res.set_content(R"({"name":"team/app","tags":["a"]})", "application/json");
+        return;
+      }
       if (req.method == "DELETE") {
         res.status = status;
         if (!body.empty()) res.set_content(body, "text/plain");

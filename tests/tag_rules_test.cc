@@ -3,6 +3,7 @@
 #include "registry/tag_rules.h"
 
 #include <gmock/gmock.h>
+#include <numeric>
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
@@ -143,8 +144,19 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
 
   auto [yes_status, yes_printed] = run(rules({{"b4"}, {}, {}}, true));
   EXPECT_EQ(yes_status, 0);
-  EXPECT_EQ(yes_printed, "Successfully deleted ci/app:b4\n" + kSpaceNote);
+  EXPECT_EQ(yes_printed,
+            "Successfully deleted ci/app:b4\n"
+            "Successfully deleted ci/app:latest (same image as b4)\n" + kSpaceNote);
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b3", "b5", "child", "release-1"}));
+  // The log file at INFO is the record of the run: every printed line is in it.
+  std::vector<std::string> logged;
+  for (const std::string& line : split_lines(read_file(scratch_.file("regops.log")))) {
+    if (line.find(" | outcome.cc:") != std::string::npos) {
+      logged.push_back(line.substr(line.rfind(" | ") + 3) + "\n");
+    }
+  }
+  EXPECT_EQ(std::accumulate(logged.begin(), logged.end(), std::string()),
+            printed + yes_printed);
 }
 
 TEST_F(RuleRuns, KeepWinsOverYes) {

@@ -263,9 +263,10 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
       << printed.substr(0, 500);
   EXPECT_TRUE(tags("bulk").empty());
   EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
-  // The sweep's GET, the loop's HEAD and DELETE a tag, and a few first
-  // requests refused before a token was held: no tag pays a refusal.
-  EXPECT_LE(http_.requests_sent(), 3u * 300 + 10);
+  // The sweep's GET, the loop's HEAD and DELETE a tag, the tags listed
+  // before and after the deletions, and a few first requests refused before
+  // a token was held: no tag pays a refusal.
+  EXPECT_LE(http_.requests_sent(), 3u * 300 + 12);
 }
 
 // A registry in token mode whose delete token expires after a few deletions:

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "common/interrupt.h"
 #include "common/text.h"
 
 namespace regops {
@@ -195,10 +197,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   return std::move(p.response);
 }
 
-std::optional<std::vector<Transferred>> HttpClient::perform_many(
-    const std::vector<HttpRequest>& requests, const std::string& what, size_t max_in_flight,
-    const Progress& progress) {
-  std::vector<Transferred> results(requests.size());
+bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight) {
   Multi multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
   // One connection per transfer, never several requests on one connection,
@@ -207,33 +206,40 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
   check_multi(curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
                                 static_cast<long>(max_in_flight)),
               what);
-
   struct Slot {
     Easy easy{nullptr, &curl_easy_cleanup};
     std::unique_ptr<Pending> pending;
-    size_t index = 0;
+    HttpRequest request;
+    size_t id = 0;
   };
-  std::vector<Slot> slots(std::min(max_in_flight, requests.size()));
+  std::vector<Slot> slots(max_in_flight);
+  size_t sent = 0, in_flight = 0;
   // Slots are removed from the multi handle before they are destroyed.
   auto detach_all = [&] {
     for (Slot& s : slots) {
       if (s.pending) curl_multi_remove_handle(multi.get(), s.easy.get());
     }
   };
-  size_t next = 0, done = 0;
-  auto start_on = [&](Slot& s) {
-    if (!s.easy) s.easy.reset(curl_easy_init());
-    if (!s.easy) throw std::bad_alloc();
-    s.pending = std::make_unique<Pending>();
-    s.index = next++;
-    configure(s.easy.get(), requests[s.index], *s.pending, request_bound_s);
-    curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
-    ++requests_sent_;
-    check_multi(curl_multi_add_handle(multi.get(), s.easy.get()), what);
+  auto fill = [&] {
+    for (Slot& s : slots) {
+      if (s.pending || interrupted()) continue;
+      std::optional<HttpRequest> request = feed.next();
+      if (!request) return;
+      if (!s.easy) s.easy.reset(curl_easy_init());
+      if (!s.easy) throw std::bad_alloc();
+      s.request = std::move(*request);
+      s.pending = std::make_unique<Pending>();
+      s.id = sent++;
+      configure(s.easy.get(), s.request, *s.pending, request_bound_s);
+      curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
+      ++requests_sent_;
+      ++in_flight;
+      check_multi(curl_multi_add_handle(multi.get(), s.easy.get()), what);
+    }
   };
+  std::optional<std::chrono::steady_clock::time_point> give_up;
   try {
-    for (Slot& s : slots) start_on(s);
-    while (done < requests.size()) {
+    for (fill(); in_flight > 0; fill()) {
       int running = 0;
       check_multi(curl_multi_perform(multi.get(), &running), what);
       int queued = 0;
@@ -243,19 +249,31 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
         CURLcode rc = msg->data.result;
         curl_multi_remove_handle(multi.get(), s->easy.get());
-        Transferred& out = results[s->index];
-        out.error =
-            finish(s->easy.get(), rc, requests[s->index], *s->pending, what, request_bound_s);
+        Transferred out;
+        out.error = finish(s->easy.get(), rc, s->request, *s->pending, what, request_bound_s);
         out.response = std::move(s->pending->response);
         s->pending.reset();
-        ++done;
-        if (next < requests.size()) start_on(*s);
+        --in_flight;
+        feed.done(s->id, std::move(out));
       }
-      if (progress && !progress(done, requests.size())) {
+      if (feed.tick && !feed.tick()) {
         detach_all();
-        return std::nullopt;
+        return false;
       }
-      if (done < requests.size()) {
+      if (interrupted() && !give_up) {
+        give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kInterruptGraceSeconds);
+      }
+      if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+        for (Slot& s : slots) {
+          if (!s.pending) continue;
+          curl_multi_remove_handle(multi.get(), s.easy.get());
+          s.pending.reset();
+          --in_flight;
+          feed.done(s.id, Transferred{{}, kNoReplyInterrupted});
+        }
+        break;
+      }
+      if (in_flight > 0) {
         check_multi(curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr), what);
       }
     }
@@ -263,6 +281,24 @@ std::optional<std::vector<Transferred>> HttpClient::perform_many(
     detach_all();
     throw;
   }
+  return true;
+}
+
+std::optional<std::vector<Transferred>> HttpClient::perform_many(
+    const std::vector<HttpRequest>& requests, const std::string& what, size_t max_in_flight,
+    const Progress& progress) {
+  std::vector<Transferred> results(requests.size());
+  size_t next = 0, done = 0;
+  BatchFeed feed{[&]() -> std::optional<HttpRequest> {
+                   if (next == requests.size()) return std::nullopt;
+                   return requests[next++];
+                 },
+                 [&](size_t id, Transferred reply) {
+                   results[id] = std::move(reply);
+                   ++done;
+                 },
+                 [&] { return !progress || progress(done, requests.size()); }};
+  if (!run_batch(feed, what, max_in_flight) || interrupted()) return std::nullopt;
   return results;
 }
 

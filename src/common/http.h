@@ -53,6 +53,24 @@ struct Transferred {
   std::string error;  // empty when a reply came
 };
 
+// The error of a request that was sent but given up without a reply because
+// the run was interrupted; whether the peer acted on it is unknown.
+inline constexpr const char* kNoReplyInterrupted = "no reply before the run was interrupted";
+
+// A batch whose requests may become known only as earlier replies come, so
+// that work that follows a reply (a platform image after its list) joins the
+// requests in flight instead of waiting for the whole batch.
+struct BatchFeed {
+  // The next request to send, or nullopt when none is ready now.
+  std::function<std::optional<HttpRequest>()> next;
+  // Each reply as it comes, with the number of its request (0 for the first
+  // that next() gave, and so on).
+  std::function<void(size_t id, Transferred reply)> done;
+  // Called at least every 100 ms; false abandons the batch (the operator
+  // cancelled). May be empty.
+  std::function<bool()> tick;
+};
+
 
 class HttpClient {
  public:
@@ -67,12 +85,19 @@ class HttpClient {
   // Sends every request of a batch, at most `max_in_flight` at once, each on
   // a connection of its own, with the same rules as perform(). Replies come
   // back in the order of the requests; a transport failure is returned, not
-  // thrown. `progress` is called at least every 100 ms; when it returns false
-  // the batch is abandoned and nullopt is returned.
+  // thrown. `progress` is called at least every 100 ms; when it returns false,
+  // or the run is interrupted, the batch is abandoned and nullopt is returned.
   std::optional<std::vector<Transferred>> perform_many(const std::vector<HttpRequest>& requests,
                                                        const std::string& what,
                                                        size_t max_in_flight,
                                                        const Progress& progress);
+
+  // Runs a feed, at most `max_in_flight` requests at once, until nothing is
+  // in flight and next() has nothing more. Once the run is interrupted
+  // (interrupt.h) nothing new is sent, and the requests in flight have
+  // kInterruptGraceSeconds to answer before they are given up with
+  // kNoReplyInterrupted. False when tick() cancelled.
+  bool run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight);
 
   // The most any one request may take, reply included, so that a peer that
   // trickles a byte now and then cannot hold a run forever. Tests lower it.

@@ -62,6 +62,11 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink,
   return log;
 }
 
+bool& to_file() {
+  static bool file = false;
+  return file;
+}
+
 std::shared_ptr<spdlog::logger>& current() {
   static std::shared_ptr<spdlog::logger> log = make_logger(
       std::make_shared<spdlog::sinks::stdout_sink_st>(), spdlog::level::info);
@@ -109,10 +114,13 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
   } else {
     sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
   }
+  to_file() = log_file && !log_file->empty();
   current() = make_logger(std::move(sink), threshold);
   return current();
 }
 
 spdlog::logger& logger() { return *current(); }
+
+bool log_is_file() { return to_file(); }
 
 }  // namespace regops

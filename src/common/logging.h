@@ -1,7 +1,8 @@
 // The process-wide log: one destination (stdout or an appended file), one
 // threshold, and one line layout:
 //   2024-03-07 14:05:09,042 | INFO | main.cc:57 | script started
-// Operator messages are not log records; they are printed with say().
+// Operator messages are not log records; they are printed with say(). The
+// outcomes of a clean-up are both: printed, and logged when the log is a file.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,9 @@ inline constexpr const char* kLevelNames[] = {"DEBUG", "INFO", "WARNING", "ERROR
 // cannot be opened.
 std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
                                               const std::optional<std::string>& log_file);
+
+// True when the log goes to a file rather than to stdout.
+bool log_is_file();
 
 // The process-wide logger; writes to stdout at INFO until setup_logging runs.
 spdlog::logger& logger();

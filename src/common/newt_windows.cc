@@ -1,5 +1,6 @@
 // The dialogs beside the choice lists: a list to confirm, and a window with a
 // progress bar that never waits on a key.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/newt_screen.h"
+#include "common/output.h"
 
 namespace regops {
 
@@ -36,6 +39,7 @@ class BarWindow {
  public:
   BarWindow(const std::string& text, size_t total)
       : guard_(STDIN_FILENO, kScreenReset) {
+    hold_lines();
     newtInit();
     newtCls();
     int cols = 80, rows = 24;
@@ -55,6 +59,7 @@ class BarWindow {
     newtFormDestroy(form_);
     newtPopWindow();
     newtFinished();
+    release_lines();
   }
   BarWindow(const BarWindow&) = delete;
   BarWindow& operator=(const BarWindow&) = delete;
@@ -68,7 +73,9 @@ class BarWindow {
     newtExitStruct es{};
     newtFormRun(form_, &es);
     if (es.reason != newtExitStruct::NEWT_EXIT_HOTKEY) return true;
-    if (es.u.key == kCtrlC) throw Interrupted{};
+    // Long work under an interrupt watch ends by reporting what it did; a
+    // second Ctrl-C, or one without a watch, ends the run at once.
+    if (es.u.key == kCtrlC && !absorb_first_signal(SIGINT)) throw Interrupted{};
     return es.u.key != NEWT_KEY_ESCAPE;
   }
 

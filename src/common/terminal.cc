@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/interrupt.h"
+
 namespace regops {
 namespace {
 
@@ -19,6 +21,8 @@ const char* g_reset = nullptr;
 struct sigaction g_previous[std::size(kSignals)];
 
 void restore_and_reraise(int sig) {
+  // Long work under a watch reports what it did before the run ends.
+  if (absorb_first_signal(sig)) return;
   if (g_active) {
     if (g_reset) {
       ssize_t ignored = write(g_fd, g_reset, std::strlen(g_reset));

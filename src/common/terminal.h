@@ -1,6 +1,7 @@
 // Keeps the operator's terminal usable: while a guard is alive, the terminal
 // settings it saved are put back when the guard ends, and also when SIGINT,
-// SIGTERM, SIGHUP or SIGQUIT ends the process first.
+// SIGTERM, SIGHUP or SIGQUIT ends the process first. Under an interrupt watch
+// the first of them is only noted (interrupt.h).
 #pragma once
 
 #include <termios.h>

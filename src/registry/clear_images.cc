@@ -5,12 +5,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "registry/deletion_loop.h"
 #include "registry/deletion_plan.h"
 #include "registry/image_dates.h"
 #include "registry/names.h"
+#include "registry/outcome.h"
 #include "common/logging.h"
 
 namespace regops {
@@ -22,9 +24,6 @@ bool contains_all_marker(const std::vector<std::string>& values) {
   return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
 }
 
-// A sweep that ends within this shows no window.
-constexpr auto kQuietSweep = std::chrono::milliseconds(500);
-
 // Resolves every tag of the repository; nullopt when the operator cancelled.
 std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialogs& dialogs,
                                           const std::string& repo,
@@ -32,17 +31,9 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
                                           const std::vector<std::string>& chosen,
                                           const std::set<std::string>& kept) {
   std::string text = fmt::format("Checking {} tags of {}", tags.size(), repo);
-  auto started = std::chrono::steady_clock::now();
-  bool shown = false;
-  Progress window = dialogs.progress ? dialogs.progress(text) : nullptr;
-  auto progress = [&](size_t done, size_t total) {
-    if (!window) return true;
-    if (!shown && std::chrono::steady_clock::now() - started < kQuietSweep) return true;
-    shown = true;
-    return window(done, total);
-  };
-  std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, progress);
-  if (shown && sweep) window(tags.size(), tags.size());
+  Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
+  std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
+  if (window) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept);
   LOG_DEBUG("Checked {} tags of {}: {} chosen, {} going along, {} unchecked, {} indexes",
@@ -51,28 +42,6 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   return plan;
 }
 
-}  // namespace
-
-std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid)(std::string_view),
-                                     const char* kind) {
-  std::vector<std::string> names;
-  if (!list.is_array()) return names;
-  names.reserve(list.size());
-  for (const json& item : list) {
-    if (!item.is_string()) {
-      LOG_WARNING("Skipping a {} that is not a text: {}", kind,
-                  field_text(item));
-    } else if (!is_valid(item.get_ref<const std::string&>())) {
-      LOG_WARNING("Skipping {} with an invalid name: {}", kind,
-                  escape_control(item.get_ref<const std::string&>()));
-    } else {
-      names.push_back(item.get<std::string>());
-    }
-  }
-  return names;
-}
-
-namespace {
 
 std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs,
                                            const ClearOptions& options) {
@@ -136,8 +105,8 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const Dele
     bool along = tags_along(plan) > 0, unchecked = !plan.unchecked.empty();
     if (options.yes || (!along && !unchecked)) return true;
     print_plan(plan);
-    if (along) say("Tags not chosen would be deleted too; add --yes to go on");
-    if (unchecked) say("Tags not chosen could not be checked; add --yes to go on");
+    if (along) record("Tags not chosen would be deleted too; add --yes to go on", true);
+    if (unchecked) record("Tags not chosen could not be checked; add --yes to go on", true);
     return false;
   }
   if (dialogs.confirm("Tags deleted with them",
@@ -146,6 +115,52 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const Dele
   }
   say("Canceled");
   return false;
+}
+
+// The last line of an interrupted run, and its exit status: what a shell
+// reports for the signal, or an interactive run's when the operator pressed
+// Esc.
+int report_interruption(size_t not_deleted) {
+  record(fmt::format("Interrupted: {} chosen {} not deleted", not_deleted,
+                     not_deleted == 1 ? "tag was" : "tags were"),
+         true);
+  int sig = interrupted();
+  return sig == kOperatorStop ? 0 : exit_status_for(sig);
+}
+
+// From the sweep to the last deletion, a signal or a closed stdout lets the
+// requests in flight answer and every outcome be reported first.
+int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
+                    const ClearOptions& options, const std::string& repo,
+                    const std::vector<std::string>& tags, const std::vector<std::string>& chosen) {
+  InterruptWatch watch;
+  // A run by the rules shows no window, so that it needs no terminal; a line
+  // on stderr when that is one.
+  Dialogs shown = dialogs;
+  if (options.rules) shown.progress = status_line;
+  std::set<std::string> kept;
+  if (options.rules) kept = kept_tags(tags, *options.rules, chosen);
+  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, repo, tags, chosen, kept);
+  if (interrupted() && interrupted() != kOperatorStop) return report_interruption(chosen.size());
+  if (!plan) {
+    say("Canceled");
+    return 0;
+  }
+  if (options.dry_run) {
+    print_plan(*plan);
+    return 0;
+  }
+  if (!plan_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
+  LoopHooks hooks{[&](const DeletionPlan& p) { return plan_agreed(dialogs, options, p); },
+                  [&](const std::string& tag) {
+                    return options.rules && matches_any(options.rules->keep, tag);
+                  },
+                  shown.progress};
+  LoopResult result = delete_image_tag(registry, *plan, hooks);
+  if (interrupted()) return report_interruption(result.not_deleted);
+  if (!result.agreed) return options.rules ? 1 : 0;
+  // cron and CI must notice a clean-up that did not finish.
+  return options.rules && !result.finished ? 1 : 0;
 }
 
 }  // namespace
@@ -166,24 +181,7 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
   std::optional<std::vector<std::string>> chosen =
       pick_tags(registry, dialogs, options, *repo, tags);
   if (!chosen) return 0;
-  // A run by the rules shows no window, so that it needs no terminal.
-  Dialogs shown = dialogs;
-  if (options.rules) shown.progress = nullptr;
-  std::set<std::string> kept;
-  if (options.rules) kept = kept_tags(tags, *options.rules, *chosen);
-  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, *repo, tags, *chosen, kept);
-  if (!plan) {
-    say("Canceled");
-    return 0;
-  }
-  if (options.dry_run) {
-    print_plan(*plan);
-    return 0;
-  }
-  if (!plan_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
-  bool finished = delete_image_tag(registry, *plan);
-  // cron and CI must notice a clean-up that did not finish.
-  return options.rules && !finished ? 1 : 0;
+  return plan_and_delete(registry, dialogs, options, *repo, tags, *chosen);
 }
 
 }  // namespace regops

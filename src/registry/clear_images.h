@@ -11,11 +11,6 @@
 
 namespace regops {
 
-// The names of a listing that may be offered, in order; entries that are not
-// texts or not valid by `is_valid` are logged (escaped) and skipped.
-std::vector<std::string> valid_names(const nlohmann::json& list,
-                                     bool (*is_valid)(std::string_view), const char* kind);
-
 struct ClearOptions {
   bool dry_run = false;  // print the plan and delete nothing
   std::optional<std::string> repository = std::nullopt;  // instead of the repository dialog

@@ -2,12 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "registry/names.h"
+#include "registry/outcome.h"
 
 namespace regops {
 namespace {
@@ -18,95 +22,224 @@ std::string printable_body(std::string body) {
   return escape_control(body);
 }
 
-// HEADs every tag planned for deletion; a 200 without Docker-Content-Digest
-// is asked again with GET, so that its bytes can be hashed.
-std::vector<std::optional<TagLookup>> look_again(const Registry& registry,
-                                                 const DeletionPlan& plan) {
-  std::vector<size_t> asked;
+bool is_deleted(const Transferred& t) { return t.error.empty() && t.response.status == 202; }
+
+// A progress callback for the batch path: the window (if any) is told how
+// far the work has come; Esc there stops the run as an interruption would.
+std::function<bool()> ticker(const Progress& window, const size_t& done, size_t total) {
+  return [&window, &done, total] {
+    if (window && !window(done, total)) note_interruption(kOperatorStop);
+    return true;
+  };
+}
+
+Progress open_window(const LoopHooks& hooks, const std::string& text) {
+  return hooks.progress ? after_quiet_start(hooks.progress(text)) : nullptr;
+}
+
+// The tags as the registry lists them now; none when it lists none.
+std::vector<std::string> list_again(const Registry& registry, const std::string& repo) {
+  nlohmann::json reply = get_tags(registry, repo);
+  if (!reply.contains("tags")) return {};
+  return valid_names(reply["tags"], is_valid_tag, "tag");
+}
+
+std::set<std::string> known_tags(const DeletionPlan& plan) {
+  std::set<std::string> known(plan.unchecked.begin(), plan.unchecked.end());
+  for (const auto& [tag, digest] : plan.tag_digests) known.insert(tag);
+  for (const PlannedDeletion& d : plan.deletions) known.insert(d.tag);
+  return known;
+}
+
+// HEADs the given tags; a 200 without Docker-Content-Digest is asked again
+// with GET, so that its bytes can be hashed. nullopt when interrupted.
+std::optional<std::vector<TagLookup>> look_up(const Registry& registry, const std::string& repo,
+                                              const std::vector<std::string>& tags,
+                                              const LoopHooks& hooks) {
   std::vector<std::string> urls;
-  for (size_t i = 0; i < plan.deletions.size(); ++i) {
-    if (plan.deletions[i].fate != Fate::kDelete) continue;
-    asked.push_back(i);
-    urls.push_back(manifest_url(registry, plan.repo, plan.deletions[i].tag));
-  }
-  std::vector<Transferred> heads =
-      *send_many_to_registry(registry, "HEAD", urls, {kManifestAccept});
+  for (const std::string& tag : tags) urls.push_back(manifest_url(registry, repo, tag));
+  Progress window = open_window(hooks, fmt::format("Checking {} tags of {}", tags.size(), repo));
+  auto heads = send_many_to_registry(registry, "HEAD", urls, {kManifestAccept},
+                                     [&](size_t done, size_t total) {
+                                       if (window && !window(done, total)) {
+                                         note_interruption(kOperatorStop);
+                                       }
+                                       return true;
+                                     });
+  if (window) window(tags.size(), tags.size());
+  if (!heads) return std::nullopt;
   std::vector<size_t> unhashed;
-  for (size_t k = 0; k < heads.size(); ++k) {
-    const Transferred& t = heads[k];
+  for (size_t k = 0; k < heads->size(); ++k) {
+    const Transferred& t = (*heads)[k];
     if (t.error.empty() && t.response.status == 200 && !t.response.header("docker-content-digest"))
       unhashed.push_back(k);
   }
   if (!unhashed.empty()) {
     std::vector<std::string> get_urls;
     for (size_t k : unhashed) get_urls.push_back(urls[k]);
-    std::vector<Transferred> gets =
-        *send_many_to_registry(registry, "GET", get_urls, {kManifestAccept});
-    for (size_t j = 0; j < unhashed.size(); ++j) heads[unhashed[j]] = std::move(gets[j]);
+    auto gets = send_many_to_registry(registry, "GET", get_urls, {kManifestAccept});
+    if (!gets) return std::nullopt;
+    for (size_t j = 0; j < unhashed.size(); ++j) (*heads)[unhashed[j]] = std::move((*gets)[j]);
   }
+  std::vector<TagLookup> lookups;
+  for (Transferred& t : *heads) lookups.push_back(lookup_of(t));
+  return lookups;
+}
+
+// Lists the tags again and looks up every planned tag and every tag pushed
+// since the sweep, then lets the plan decide again. False when interrupted.
+bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& hooks) {
+  std::set<std::string> known = known_tags(plan);
+  std::vector<std::string> asked;
+  std::vector<size_t> planned;
+  for (size_t i = 0; i < plan.deletions.size(); ++i) {
+    if (plan.deletions[i].fate != Fate::kDelete) continue;
+    planned.push_back(i);
+    asked.push_back(plan.deletions[i].tag);
+  }
+  size_t first_new = asked.size();
+  for (std::string& tag : list_again(registry, plan.repo)) {
+    if (!known.count(tag)) asked.push_back(std::move(tag));
+  }
+  std::optional<std::vector<TagLookup>> found = look_up(registry, plan.repo, asked, hooks);
+  if (!found) return false;
   std::vector<std::optional<TagLookup>> now(plan.deletions.size());
-  for (size_t k = 0; k < asked.size(); ++k) now[asked[k]] = lookup_of(heads[k]);
-  return now;
-}
-
-bool was_deleted(const std::map<std::string, Transferred>& replies, const std::string& digest) {
-  auto it = replies.find(digest);
-  return it != replies.end() && it->second.error.empty() && it->second.response.status == 202;
-}
-
-void send_deletes(const Registry& registry, const std::string& repo,
-                  const std::vector<std::string>& digests,
-                  std::map<std::string, Transferred>& replies) {
-  std::vector<std::string> urls;
-  for (const std::string& d : digests) urls.push_back(manifest_url(registry, repo, d));
-  std::vector<Transferred> sent = *send_many_to_registry(registry, "DELETE", urls, {});
-  for (size_t i = 0; i < digests.size(); ++i) replies[digests[i]] = std::move(sent[i]);
-}
-
-// One DELETE per image, however many chosen tags are on it; then the
-// platform images of the indexes that went, a level at a time, so that none
-// goes while an index that lists it stays; then the signatures of what went.
-std::map<std::string, Transferred> delete_images(const Registry& registry,
-                                                 const DeletionPlan& plan) {
-  std::map<std::string, Transferred> replies;
-  std::vector<std::string> wave;
-  for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate == Fate::kDelete && replies.try_emplace(*d.lookup.digest).second) {
-      wave.push_back(*d.lookup.digest);
-    }
+  for (size_t k = 0; k < planned.size(); ++k) now[planned[k]] = (*found)[k];
+  std::vector<NewTag> new_tags;
+  for (size_t k = first_new; k < asked.size(); ++k) {
+    new_tags.push_back({asked[k], (*found)[k]});
+    if (hooks.keeps && hooks.keeps(asked[k])) plan.kept.insert(asked[k]);
   }
-  send_deletes(registry, plan.repo, wave, replies);
-  for (bool more = true; more;) {
-    wave.clear();
-    for (const PlannedDeletion& d : plan.deletions) {
-      for (const PartOfImage& p : d.parts) {
-        if (!replies.count(p.digest) && was_deleted(replies, p.parent)) wave.push_back(p.digest);
-      }
-    }
-    for (const std::string& digest : wave) replies.try_emplace(digest);
-    send_deletes(registry, plan.repo, wave, replies);
-    more = !wave.empty();
-  }
-  wave.clear();
-  for (const PlannedDeletion& d : plan.deletions) {
-    for (const SignatureTag& sig : d.signatures) {
-      if (was_deleted(replies, sig.of) && replies.try_emplace(sig.digest).second) {
-        wave.push_back(sig.digest);
-      }
-    }
-  }
-  send_deletes(registry, plan.repo, wave, replies);
-  return replies;
+  recheck(plan, now, new_tags);
+  return true;
 }
 
-struct Printer {
+// The DELETEs of a plan as one stream: each image by digest, and as soon as
+// an index's DELETE is answered, the platform images it takes, then the
+// signatures of what went. Work for earlier chosen tags goes out first.
+// Every chosen tag's lines are reported as soon as its work and every
+// earlier tag's is settled.
+struct Deletions {
+  struct Job {
+    std::string digest;
+    size_t owner;  // the chosen tag it is done for
+  };
   const Registry& registry;
   const DeletionPlan& plan;
-  std::map<std::string, Transferred>& replies;
-  std::set<std::string> logged;  // digests whose DELETE lines are out
-  std::string first_error;       // a DELETE that got no reply
+  std::vector<Job> jobs;
+  std::set<std::pair<size_t, size_t>> ready;  // (owner, job)
+  std::vector<size_t> sent;                   // job of each request, in sending order
+  std::map<std::string, Transferred> replies;  // by digest
+  std::set<std::string> queued;
+  std::set<std::string> deleted_tags;
+  size_t next_to_report = 0, reported = 0;
+  std::string first_error;  // a DELETE that got no reply
   bool finished = true;
   bool any_deleted = false;
+
+  void queue(const std::string& digest, size_t owner) {
+    if (!queued.insert(digest).second) return;
+    jobs.push_back({digest, owner});
+    ready.emplace(owner, jobs.size() - 1);
+  }
+
+  void start() {
+    for (size_t i = 0; i < plan.deletions.size(); ++i) {
+      const PlannedDeletion& d = plan.deletions[i];
+      if (d.fate != Fate::kDelete) continue;
+      queue(*d.lookup.digest, i);
+      if (!d.left_behind.empty()) queue(d.left_behind, i);
+    }
+  }
+
+  std::optional<HttpRequest> next() {
+    if (ready.empty()) return std::nullopt;
+    size_t job = ready.begin()->second;
+    ready.erase(ready.begin());
+    sent.push_back(job);
+    return bare_request("DELETE", manifest_url(registry, plan.repo, jobs[job].digest));
+  }
+
+  void done(size_t id, Transferred reply) {
+    const Job job = jobs[sent[id]];  // queue() may move the jobs
+    bool went = is_deleted(reply);
+    replies[job.digest] = std::move(reply);
+    if (went) {
+      // Nothing that an index lists goes while the index stays.
+      const PlannedDeletion& d = plan.deletions[job.owner];
+      for (const PartOfImage& p : d.parts) {
+        if (p.parent == job.digest) queue(p.digest, job.owner);
+      }
+      for (const SignatureTag& sig : d.signatures) {
+        if (sig.of == job.digest) queue(sig.digest, job.owner);
+      }
+    }
+    report_ready(false);
+  }
+
+  bool pending(const std::string& digest) const {
+    return queued.count(digest) && !replies.count(digest);
+  }
+
+  // Whether every request for the tag has its reply; no more can then be
+  // queued for it, since follow-ups are queued as their replies come.
+  bool settled(const PlannedDeletion& d) const {
+    if (d.fate != Fate::kDelete) return true;
+    if (!replies.count(*d.lookup.digest) || pending(d.left_behind)) return false;
+    for (const PartOfImage& p : d.parts) {
+      if (pending(p.digest)) return false;
+    }
+    for (const SignatureTag& sig : d.signatures) {
+      if (pending(sig.digest)) return false;
+    }
+    return true;
+  }
+
+  // Reports the chosen tags whose outcome is known, in order; at the end
+  // (`last`), every tag that has one, passing over those that got none.
+  void report_ready(bool last) {
+    for (; next_to_report < plan.deletions.size(); ++next_to_report) {
+      const PlannedDeletion& d = plan.deletions[next_to_report];
+      if (d.fate == Fate::kNotReached) break;
+      if (!settled(d) && !last) return;
+      if (d.fate == Fate::kDelete) ++reported;
+      if (d.fate == Fate::kDelete && !replies.count(*d.lookup.digest)) continue;
+      report_tag(d);
+    }
+  }
+
+  void report_tag(const PlannedDeletion& d) {
+    if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
+      lookup_lines(d);
+    }
+    if (d.fate != Fate::kDelete) {
+      if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) finished = false;
+      report_kept_or_stopped(plan, d);
+      return;
+    }
+    const std::string& digest = *d.lookup.digest;
+    Reason why = d.same_as.empty() ? Reason::kNone : Reason::kSameImage;
+    if (!outcome({Action::kDeleted, why, plan.repo, d.tag, digest, d.same_as, "", ""})) return;
+    deleted_tags.insert(d.tag);
+    for (const std::string& other : d.along) {
+      report({Action::kDeleted, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
+      deleted_tags.insert(other);
+    }
+    if (replies.count(d.left_behind)) {
+      outcome({Action::kDeleted, Reason::kLeftBehind, plan.repo, "", d.left_behind, d.tag, "", ""});
+    }
+    for (const PartOfImage& p : d.parts) {
+      if (!replies.count(p.digest)) continue;  // its index stayed
+      outcome({Action::kDeleted, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform, ""});
+    }
+    for (const SignatureTag& sig : d.signatures) {
+      if (!replies.count(sig.digest)) continue;
+      if (outcome({Action::kDeleted, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
+                   ""})) {
+        deleted_tags.insert(sig.tag);
+      }
+    }
+  }
 
   // The lines of the tag's lookup, as the loop would log them one by one.
   void lookup_lines(const PlannedDeletion& d) {
@@ -120,74 +253,112 @@ struct Printer {
     LOG_DEBUG("Digest for {}:{} is {}", plan.repo, d.tag, shown);
   }
 
-  // The lines of one DELETE: `what` names it ("repo:tag" or "repo@digest"),
-  // `why` follows a success (the platform a part was for).
-  void outcome(const std::string& digest, const std::string& what, const std::string& why) {
-    const Transferred& t = replies.at(digest);
+  // Reports one DELETE: the outcome as given when the registry deleted it,
+  // else its failure. True when it was deleted.
+  bool outcome(Outcome o) {
+    const Transferred& t = replies.at(o.digest);
     std::string body = printable_body(t.response.body);
-    if (logged.insert(digest).second) {
-      LOG_DEBUG("Deleting manifest at {}", manifest_url(registry, plan.repo, digest));
-      if (t.error.empty()) LOG_DEBUG("Delete response: {} {}", t.response.status, body);
-    }
-    if (!t.error.empty()) {
-      say("Failed to delete {}: {}", what, t.error);
-      if (first_error.empty()) first_error = t.error;
-      finished = false;
-    } else if (t.response.status == 202) {
-      say("Successfully deleted {}{}", what, why);
+    LOG_DEBUG("Deleting manifest at {}", manifest_url(registry, plan.repo, o.digest));
+    if (t.error.empty()) LOG_DEBUG("Delete response: {} {}", t.response.status, body);
+    if (is_deleted(t)) {
+      report(o);
       any_deleted = true;
-    } else {
-      say("Failed to delete {}: {} {}", what, t.response.status, body);
-      finished = false;
+      return true;
     }
-  }
-
-  void deletion_lines(const PlannedDeletion& d) {
-    outcome(*d.lookup.digest, fmt::format("{}:{}", plan.repo, d.tag), "");
-    for (const PartOfImage& p : d.parts) {
-      if (!replies.count(p.digest)) continue;  // its index stayed
-      outcome(p.digest, fmt::format("{}@{}", plan.repo, p.digest),
-              fmt::format(" ({} of {})", p.platform, d.tag));
+    o.action = Action::kFailed;
+    o.reason = Reason::kNone;
+    o.failure = t.error.empty() ? fmt::format("{} {}", t.response.status, body) : t.error;
+    report(o);
+    finished = false;
+    if (!t.error.empty() && t.error != kNoReplyInterrupted && first_error.empty()) {
+      first_error = t.error;
     }
-    for (const SignatureTag& sig : d.signatures) {
-      if (replies.count(sig.digest)) outcome(sig.digest, plan.repo + ":" + sig.tag, "");
-    }
+    return false;
   }
 };
 
+size_t planned_count(const DeletionPlan& plan) {
+  return std::count_if(plan.deletions.begin(), plan.deletions.end(),
+                       [](const PlannedDeletion& d) { return d.fate == Fate::kDelete; });
+}
+
+// Tags that were to stay but are gone after the deletions: pushed onto a
+// deleted image while the run went on.
+bool report_vanished(const Registry& registry, const DeletionPlan& plan,
+                     const std::set<std::string>& deleted) {
+  std::vector<std::string> now = list_again(registry, plan.repo);
+  std::set<std::string> listed(now.begin(), now.end());
+  bool all_there = true;
+  for (const std::string& tag : known_tags(plan)) {
+    if (deleted.count(tag) || listed.count(tag)) continue;
+    bool chosen_and_gone = std::any_of(
+        plan.deletions.begin(), plan.deletions.end(),
+        [&](const PlannedDeletion& d) { return d.tag == tag && d.fate == Fate::kDelete; });
+    if (chosen_and_gone) continue;
+    report({Action::kVanished, Reason::kNone, plan.repo, tag, "", "", "", ""});
+    all_there = false;
+  }
+  return all_there;
+}
+
 }  // namespace
 
-bool delete_image_tag(const Registry& registry, DeletionPlan& plan) {
-  recheck(plan, look_again(registry, plan));
-  std::map<std::string, Transferred> replies = delete_images(registry, plan);
-  Printer out{registry, plan, replies, {}, {}, true, false};
+LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
+                            const LoopHooks& hooks) {
+  if (planned_count(plan) == 0) {
+    // Nothing to delete: the lines of the tags that stay, and no request.
+    Deletions none{registry, plan, {}, {}, {}, {}, {}, {}, 0, 0, {}, true, false};
+    none.report_ready(true);
+    return {none.finished, true, 0};
+  }
+  std::vector<std::string> seen = confirmation_entries(plan);
+  if (!look_again(registry, plan, hooks) || interrupted()) {
+    return {false, true, planned_count(plan)};
+  }
+  std::vector<std::string> now = confirmation_entries(plan);
+  bool something_new = std::any_of(now.begin(), now.end(), [&](const std::string& e) {
+    return std::find(seen.begin(), seen.end(), e) == seen.end();
+  });
+  if (something_new && hooks.agree && !hooks.agree(plan)) return {false, false, 0};
+
+  Deletions run{registry, plan, {}, {}, {}, {}, {}, {}, 0, 0, {}, true, false};
+  run.start();
+  size_t total = planned_count(plan);
+  Progress window = open_window(hooks, fmt::format("Deleting {} tags of {}", total, plan.repo));
+  BatchFeed feed{[&] { return run.next(); },
+                 [&](size_t id, Transferred reply) { run.done(id, std::move(reply)); },
+                 ticker(window, run.reported, total)};
   auto space_note = [&] {
-    if (!out.any_deleted) return;
-    say("The registry frees the space at its next garbage collection (registry "
-        "garbage-collect, without --delete-untagged on distribution 2.x)");
+    if (window) window(total, total);
+    if (!run.any_deleted) return;
+    record("The registry frees the space at its next garbage collection (registry "
+           "garbage-collect, without --delete-untagged on distribution 2.x)");
   };
   try {
-    for (const PlannedDeletion& d : plan.deletions) {
-      if (d.fate == Fate::kNotReached) break;
-      if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
-        out.lookup_lines(d);
-      }
-      if (d.fate == Fate::kDelete) {
-        out.deletion_lines(d);
-      } else {
-        if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) out.finished = false;
-        report_kept_or_stopped(plan, d);
-      }
-    }
+    stream_to_registry(registry, feed);
+    run.report_ready(true);
   } catch (...) {
     space_note();
     throw;
   }
   space_note();
+  LoopResult result{run.finished, true, 0};
+  if (interrupted()) {
+    for (const PlannedDeletion& d : plan.deletions) {
+      if (d.fate != Fate::kDelete) continue;
+      auto it = run.replies.find(*d.lookup.digest);
+      if (it == run.replies.end() || it->second.error == kNoReplyInterrupted) ++result.not_deleted;
+    }
+    result.finished = false;
+    return result;
+  }
   // A DELETE that got no reply stops the run as it would have one at a time,
   // once every tag's outcome is on the screen.
-  if (!out.first_error.empty()) throw std::runtime_error(out.first_error);
-  return out.finished;
+  if (!run.first_error.empty()) throw std::runtime_error(run.first_error);
+  if (run.any_deleted && !report_vanished(registry, plan, run.deleted_tags)) {
+    result.finished = false;
+  }
+  return result;
 }
 
 }  // namespace regops

@@ -1,24 +1,48 @@
-// The deletion loop: carries out a deletion plan against the registry. It
-// looks every planned tag up again (the registry may have changed since the
-// sweep), lets the plan decide again on what it found, then deletes each
-// image by digest. Both phases go through the registry's batch path, a few
-// requests at a time, and every line comes out in the order of the chosen
-// tags, as if they had been deleted one by one.
+// The deletion loop: carries out a deletion plan against the registry. Before
+// the first DELETE it lists the tags again and looks every planned tag up
+// again, with every tag pushed since the sweep, and lets the plan decide
+// again on what it found. Then it deletes each image by digest, a few at a
+// time, and reports each chosen tag's outcome as soon as it and every earlier
+// one is known, in the chosen order. After the deletions it lists the tags
+// once more, for tags pushed onto a deleted image during the run. An
+// interrupted run sends nothing new, lets the requests in flight answer and
+// reports what they did.
 #pragma once
 
+#include <functional>
+
+#include "common/dialog.h"
 #include "registry/deletion_plan.h"
 #include "registry/registry_client.h"
 
 namespace regops {
 
-// Prints the outcome of each chosen tag, in order: "Successfully deleted
-// {repo}:{tag}", "Failed to delete {repo}:{tag}: {status} {body}", or the line
-// of a tag that was kept, skipped or ended the list; right after an image,
-// the lines of its platform images ({repo}@{digest}) and signature tags.
-// After a run that deleted anything, one line says how the space comes back.
-// Returns true when nothing failed, was skipped or was left after the end of
-// the list (kept tags are no failure). A request that got no reply throws
-// once every line before it is out.
-bool delete_image_tag(const Registry& registry, DeletionPlan& plan);
+struct LoopHooks {
+  // Asked when the lookups before the deletion show something the operator
+  // has not seen (a tag pushed onto a chosen image since the sweep); false
+  // stops the run there, with nothing deleted. Empty: always agreed.
+  std::function<bool(const DeletionPlan&)> agree;
+  // Whether a rule keeps a tag pushed since the sweep. Empty: none.
+  std::function<bool(const std::string& tag)> keeps;
+  // Shows how far the lookups and the deletions have come. May be empty.
+  ProgressWindow progress;
+};
+
+struct LoopResult {
+  // Nothing failed, was skipped, was left after the end of the list, or went
+  // that was meant to stay (kept tags are no failure).
+  bool finished = true;
+  bool agreed = true;      // false: stopped before any deletion
+  size_t not_deleted = 0;  // chosen tags planned for deletion that were not, when interrupted
+};
+
+// Reports each chosen tag, in order: "Successfully deleted {repo}:{tag}",
+// then the tags that went along with it ("… (same image as {tag})"), its
+// platform images ({repo}@{digest}) and signature tags; "Failed to delete
+// …", or the line of a tag that was kept, skipped or ended the list. After a
+// run that deleted anything, one line says how the space comes back. A
+// request that got no reply throws once every line before it is out.
+LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
+                            const LoopHooks& hooks = {});
 
 }  // namespace regops

@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/logging.h"
 #include "common/output.h"
+#include "registry/outcome.h"
 
 namespace regops {
 namespace {
@@ -183,12 +185,35 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
   }
 }
 
+// A chosen tag moved onto another chosen image: it is named as going with
+// the first chosen tag there, and the image it named at the check goes too
+// when no tag and no staying index holds it any longer.
+void name_moved(DeletionPlan& plan, std::set<std::string>& gone) {
+  std::map<std::string, std::string> first_on;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kDelete && d.moved_from.empty()) first_on.try_emplace(*d.lookup.digest, d.tag);
+  }
+  std::map<std::string, User> used = used_by_staying_indexes(plan);
+  std::set<std::string> held;
+  for (const auto& [tag, digest] : plan.tag_digests) held.insert(digest);
+  for (PlannedDeletion& d : plan.deletions) {
+    d.same_as.clear();
+    d.left_behind.clear();
+    if (d.moved_from.empty() || d.fate != Fate::kDelete) continue;
+    auto it = first_on.find(*d.lookup.digest);
+    if (it != first_on.end()) d.same_as = it->second;
+    const std::string& old = d.moved_from;
+    if (!held.count(old) && !used.count(old) && gone.insert(old).second) d.left_behind = old;
+  }
+}
+
 void decide(DeletionPlan& plan) {
   mark_the_end(plan);
   keep_shared_images(plan);
   keep_what_indexes_use(plan);
   name_tags_along(plan);
   std::set<std::string> gone = deleted_digests(plan);
+  name_moved(plan, gone);
   name_parts(plan, gone);
   name_signatures(plan, gone);
 }
@@ -208,8 +233,9 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   std::set<std::string> chosen_set;
   for (const std::string& tag : chosen) {
     auto it = by_tag.find(tag);
-    plan.deletions.push_back(
-        {tag, it == by_tag.end() ? TagLookup{} : *it->second, Fate::kDelete, {}, {}, {}, {}, {}});
+    PlannedDeletion& d = plan.deletions.emplace_back();
+    d.tag = tag;
+    if (it != by_tag.end()) d.lookup = *it->second;
     chosen_set.insert(tag);
   }
   for (size_t i = 0; i < all_tags.size(); ++i) {
@@ -224,7 +250,23 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   return plan;
 }
 
-void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now) {
+void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now,
+             const std::vector<NewTag>& new_tags) {
+  for (const NewTag& t : new_tags) {
+    if (t.lookup.digest) {
+      plan.tag_digests.emplace_back(t.tag, *t.lookup.digest);
+    } else {
+      plan.unchecked.push_back(t.tag);
+    }
+  }
+  // The images this run still deletes: those whose chosen tags did not move.
+  std::set<std::string> deleting;
+  for (size_t i = 0; i < plan.deletions.size() && i < now.size(); ++i) {
+    const PlannedDeletion& d = plan.deletions[i];
+    if (now[i] && d.fate == Fate::kDelete && now[i]->digest == d.lookup.digest) {
+      deleting.insert(*d.lookup.digest);
+    }
+  }
   for (size_t i = 0; i < plan.deletions.size() && i < now.size(); ++i) {
     PlannedDeletion& d = plan.deletions[i];
     if (!now[i] || d.fate != Fate::kDelete) continue;
@@ -232,12 +274,17 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
     d.lookup = *now[i];
     if (!d.lookup.digest) {
       d.fate = Fate::kEndsHere;
-    } else if (*d.lookup.digest != planned) {
+      continue;
+    }
+    if (*d.lookup.digest == planned) continue;
+    // The tag holds the new image now; the planned one stays where others hold it.
+    for (auto& [tag, digest] : plan.tag_digests) {
+      if (tag == d.tag) digest = *d.lookup.digest;
+    }
+    if (deleting.count(*d.lookup.digest)) {
+      d.moved_from = planned;  // it goes with the image it names now
+    } else {
       d.fate = Fate::kSkipped;
-      // The tag holds the new image now; the planned one stays where others hold it.
-      for (auto& [tag, digest] : plan.tag_digests) {
-        if (tag == d.tag) digest = *d.lookup.digest;
-      }
       d.lookup.digest = planned;
     }
   }
@@ -270,18 +317,19 @@ size_t tags_along(const DeletionPlan& plan) {
 }
 
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) {
-  const std::string& repo = plan.repo;
+  Outcome o{Action::kKept, Reason::kNone, plan.repo, d.tag, d.lookup.digest.value_or(""),
+            d.kept_by, d.platform, ""};
   switch (d.fate) {
     case Fate::kKeptShared:
-      say("Kept {}:{}: {}:{} shares its image", repo, d.tag, repo, d.kept_by);
-      return;
+      o.reason = Reason::kKeptTag;
+      return report(o);
     case Fate::kKeptInIndex:
-      say("Kept {}:{}: {}:{} uses it ({})", repo, d.tag, repo, d.kept_by, d.platform);
-      return;
+      o.reason = Reason::kIndex;
+      return report(o);
     case Fate::kSkipped:
-      say("Skipped {}:{}: it changed after the check", repo, d.tag);
-      LOG_WARNING("Skipped {}:{}: it changed after the check", repo, d.tag);
-      return;
+      o.action = Action::kSkipped;
+      o.reason = Reason::kMoved;
+      return report(o);
     case Fate::kEndsHere:
       if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
       if (d.lookup.status != 200) {
@@ -303,15 +351,19 @@ void print_plan(const DeletionPlan& plan) {
       report_kept_or_stopped(plan, d);
       continue;
     }
-    say("Would delete {}:{} {}", plan.repo, d.tag, *d.lookup.digest);
+    const std::string& digest = *d.lookup.digest;
+    Outcome o{Action::kWouldDelete, Reason::kNone, plan.repo, d.tag, digest, "", "", ""};
+    report(o);
     for (const std::string& other : d.along) {
-      say("Would also delete {}:{} {}", plan.repo, other, *d.lookup.digest);
+      report({Action::kWouldDelete, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
     }
     for (const PartOfImage& p : d.parts) {
-      say("Would also delete {}@{} ({} of {})", plan.repo, p.digest, p.platform, d.tag);
+      report({Action::kWouldDelete, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform,
+              ""});
     }
     for (const SignatureTag& sig : d.signatures) {
-      say("Would also delete {}:{} {}", plan.repo, sig.tag, sig.digest);
+      report({Action::kWouldDelete, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
+              ""});
     }
   }
 }

@@ -53,6 +53,13 @@ struct PlannedDeletion {
   // What goes with the image, named under the first chosen tag on it.
   std::vector<PartOfImage> parts;
   std::vector<SignatureTag> signatures;
+  // A chosen tag found on another chosen tag's image just before the
+  // deletion goes with that image: the digest it named at the check, the
+  // first chosen tag on its image now, and the image it named at the check
+  // when nothing holds that one any longer (deleted too).
+  std::string moved_from;
+  std::string same_as;
+  std::string left_behind;
 };
 
 struct DeletionPlan {
@@ -72,11 +79,20 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
                        const std::vector<std::string>& chosen, const Sweep& sweep,
                        const std::set<std::string>& kept = {});
 
+// A tag the sweep did not see (pushed since), with its lookup.
+struct NewTag {
+  std::string tag;
+  TagLookup lookup;
+};
+
 // Takes the deletion loop's own lookups of the tags planned for deletion
-// (`now[i]` for `plan.deletions[i]`, nullopt where none was sent) and decides
-// again: a tag that now names another digest is skipped, a failed lookup ends
-// the list there, and what stays may keep more images.
-void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now);
+// (`now[i]` for `plan.deletions[i]`, nullopt where none was sent) and of the
+// tags pushed since the sweep, and decides again: a tag that now names an
+// image this run deletes goes with it, one that names another digest is
+// skipped, a failed lookup ends the list there, a new tag on a deleted image
+// goes along, and what stays may keep more images.
+void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now,
+             const std::vector<NewTag>& new_tags = {});
 
 // The third dialog's entries: "{tag} (same image as {chosen})" for each tag
 // that goes along, "{tag} (signature of {chosen})" for each signature tag,
@@ -89,9 +105,9 @@ std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 // How many unchosen tags go along with the chosen ones.
 size_t tags_along(const DeletionPlan& plan);
 
-// Prints the line for a chosen tag that is not deleted ("Kept …", "Skipped
-// …", the failed lookup's line); throws the lookup's error when no reply
-// came. Nothing for kDelete and kNotReached.
+// Reports a chosen tag that is not deleted ("Kept …", "Skipped …", the
+// failed lookup's line); throws the lookup's error when no reply came.
+// Nothing for kDelete and kNotReached.
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
 
 // The dry run: "Would delete" and "Would also delete" lines (tags along,

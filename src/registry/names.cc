@@ -1,5 +1,9 @@
 #include "registry/names.h"
 
+#include "common/json_reply.h"
+#include "common/logging.h"
+#include "common/output.h"
+
 namespace regops {
 namespace {
 
@@ -78,6 +82,25 @@ bool is_valid_digest(std::string_view digest) {
     if (!alnum(c) && c != '=' && c != '_' && c != '-') return false;
   }
   return true;
+}
+
+std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid)(std::string_view),
+                                     const char* kind) {
+  std::vector<std::string> names;
+  if (!list.is_array()) return names;
+  names.reserve(list.size());
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) {
+      LOG_WARNING("Skipping a {} that is not a text: {}", kind,
+                  field_text(item));
+    } else if (!is_valid(item.get_ref<const std::string&>())) {
+      LOG_WARNING("Skipping {} with an invalid name: {}", kind,
+                  escape_control(item.get_ref<const std::string&>()));
+    } else {
+      names.push_back(item.get<std::string>());
+    }
+  }
+  return names;
 }
 
 }  // namespace regops

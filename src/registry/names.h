@@ -3,7 +3,11 @@
 // grammar of the distribution API. A valid name needs no escaping in a path.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace regops {
 
@@ -16,5 +20,10 @@ bool is_valid_tag(std::string_view tag);
 
 // algorithm ":" encoded; sha256 needs 64 and sha512 128 lower-case hex digits.
 bool is_valid_digest(std::string_view digest);
+
+// The names of a listing that may be offered, in order; entries that are not
+// texts or not valid by `is_valid` are logged (escaped) and skipped.
+std::vector<std::string> valid_names(const nlohmann::json& list,
+                                     bool (*is_valid)(std::string_view), const char* kind);
 
 }  // namespace regops

@@ -1,10 +1,13 @@
 #include "registry/registry_client.h"
 
+#include <deque>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "common/interrupt.h"
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "registry/names.h"
@@ -12,6 +15,16 @@
 #include "common/logging.h"
 
 namespace regops {
+
+HttpRequest bare_request(const std::string& method, const std::string& url,
+                         std::vector<std::string> headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  return req;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -23,16 +36,16 @@ TokenPeer token_peer(const Registry& registry) {
 
 // A request with the credentials it needs: Basic, or the token this run
 // already holds for that use.
-HttpRequest registry_request(const Registry& registry, const std::string& method,
-                             const std::string& url, std::vector<std::string> headers) {
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
+HttpRequest with_credentials(const Registry& registry, HttpRequest req) {
   req.auth = registry.credentials;
   req.ca_file = registry.ca_file;
   attach_known_token(*registry.tokens, token_peer(registry), req);
   return req;
+}
+
+HttpRequest registry_request(const Registry& registry, const std::string& method,
+                             const std::string& url, std::vector<std::string> headers) {
+  return with_credentials(registry, bare_request(method, url, std::move(headers)));
 }
 
 // Sends it, answering a Bearer challenge with a token. `first_reply` is the
@@ -48,39 +61,6 @@ HttpResponse send(const Registry& registry, const std::string& method,
   HttpRequest request = registry_request(registry, method, url, {});
   request.purpose = purpose;
   return send_to_registry(registry, std::move(request));
-}
-
-// One request of a batch on its own: a transport failure is its reply's
-// error, as in a batch; a token service that fails still throws.
-Transferred send_one(const Registry& registry, HttpRequest request) {
-  Transferred t;
-  try {
-    t.response = registry.http->perform(request, "the registry");
-  } catch (const std::runtime_error& e) {
-    t.error = e.what();
-    return t;
-  }
-  if (t.response.status == 401) {
-    t.response = send_to_registry(registry, std::move(request), std::move(t.response));
-  }
-  return t;
-}
-
-// Sends the requests for `urls[which]` at once, each with the token held for
-// its use now, and puts the replies in their places in `replies`.
-bool send_together(const Registry& registry, const std::string& method,
-                   const std::vector<std::string>& urls, const std::vector<std::string>& headers,
-                   const std::vector<size_t>& which, std::vector<Transferred>& replies,
-                   const Progress& progress) {
-  if (which.empty()) return true;
-  std::vector<HttpRequest> requests;
-  requests.reserve(which.size());
-  for (size_t i : which) requests.push_back(registry_request(registry, method, urls[i], headers));
-  auto sent = registry.http->perform_many(requests, "the registry", kRegistryConnections,
-                                          progress);
-  if (!sent) return false;
-  for (size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move((*sent)[k]);
-  return true;
 }
 
 // The registry's own words for a refusal: "CODE message" for each error,
@@ -153,46 +133,71 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 }  // namespace
 
+bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
+  struct Asked {
+    size_t caller_id;
+    HttpRequest bare;  // as the caller gave it, to be sent again with other credentials
+    HttpRequest sent;
+  };
+  std::unordered_map<size_t, Asked> asked;
+  size_t inner_next = 0, caller_next = 0;
+  std::deque<std::pair<size_t, HttpRequest>> again;
+  // A use this run holds no token for yet: one request alone learns whether
+  // the registry wants one, so that the batch pays one refusal, not one each.
+  bool probing = false, probed = false;
+  BatchFeed inner{
+      [&]() -> std::optional<HttpRequest> {
+        if (probing) return std::nullopt;
+        std::pair<size_t, HttpRequest> next;
+        if (!again.empty()) {
+          next = std::move(again.front());
+          again.pop_front();
+        } else if (std::optional<HttpRequest> r = feed.next()) {
+          next = {caller_next++, std::move(*r)};
+        } else {
+          return std::nullopt;
+        }
+        HttpRequest req = with_credentials(registry, next.second);
+        if (!probed && req.auth) probing = true;
+        probed = true;
+        asked.emplace(inner_next++, Asked{next.first, std::move(next.second), req});
+        return req;
+      },
+      [&](size_t id, Transferred reply) {
+        auto node = asked.extract(id);
+        Asked& a = node.mapped();
+        probing = false;
+        if (reply.error.empty() && reply.response.status == 401) {
+          HttpRequest now = with_credentials(registry, a.bare);
+          // Sent with a token that has since been renewed: send it again with
+          // the new one, beside the others.
+          if (now.headers != a.sent.headers || now.auth != a.sent.auth) {
+            again.emplace_back(a.caller_id, std::move(a.bare));
+            return;
+          }
+          reply.response = send_to_registry(registry, std::move(now), std::move(reply.response));
+        }
+        feed.done(a.caller_id, std::move(reply));
+      },
+      feed.tick};
+  return registry.http->run_batch(inner, "the registry", kRegistryConnections);
+}
+
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
     const std::vector<std::string>& headers, const Progress& progress) {
   std::vector<Transferred> replies(urls.size());
-  if (urls.empty()) return replies;
-  // A use this run holds no token for yet: one request alone learns whether
-  // the registry wants one, so that the batch pays one refusal, not one each.
-  size_t first = 0;
-  if (HttpRequest probe = registry_request(registry, method, urls[0], headers); probe.auth) {
-    replies[0] = send_one(registry, std::move(probe));
-    first = 1;
-  }
-  std::vector<size_t> rest(urls.size() - first);
-  for (size_t i = 0; i < rest.size(); ++i) rest[i] = first + i;
-  if (!send_together(registry, method, urls, headers, rest, replies, [&](size_t done, size_t) {
-        return !progress || progress(first + done, urls.size());
-      })) {
-    return std::nullopt;
-  }
-  // Refused for want of a token (one expired mid-batch, say): one fresh token
-  // for the use, then the other refused requests go out together with it.
-  std::vector<size_t> refused;
-  for (size_t i = first; i < replies.size(); ++i) {
-    if (replies[i].error.empty() && replies[i].response.status == 401) refused.push_back(i);
-  }
-  if (refused.empty()) return replies;
-  HttpRequest again = registry_request(registry, method, urls[refused[0]], headers);
-  replies[refused[0]].response =
-      send_to_registry(registry, std::move(again), std::move(replies[refused[0]].response));
-  refused.erase(refused.begin());
-  if (!send_together(registry, method, urls, headers, refused, replies, nullptr)) {
-    return std::nullopt;
-  }
-  for (size_t i : refused) {
-    Transferred& t = replies[i];
-    if (t.error.empty() && t.response.status == 401) {
-      t.response = send_to_registry(registry, registry_request(registry, method, urls[i], headers),
-                                    std::move(t.response));
-    }
-  }
+  size_t next = 0, done = 0;
+  BatchFeed feed{[&]() -> std::optional<HttpRequest> {
+                   if (next == urls.size()) return std::nullopt;
+                   return bare_request(method, urls[next++], headers);
+                 },
+                 [&](size_t id, Transferred reply) {
+                   replies[id] = std::move(reply);
+                   ++done;
+                 },
+                 [&] { return !progress || progress(done, urls.size()); }};
+  if (!stream_to_registry(registry, feed) || interrupted()) return std::nullopt;
   return replies;
 }
 

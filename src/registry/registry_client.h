@@ -46,10 +46,20 @@ inline constexpr size_t kRegistryConnections = 8;
 // replies are refused for want of a token, one fresh token is fetched and the
 // refused requests go out again together. Replies come in the order of the
 // URLs, a transport failure as the reply's error; nullopt when `progress`
-// cancelled. A token service that fails throws.
+// cancelled or the run was interrupted. A token service that fails throws.
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
     const std::vector<std::string>& headers, const Progress& progress = nullptr);
+
+// Runs a feed of requests (method, URL and headers; no credentials) against
+// the registry, kRegistryConnections at a time, with the credentials each
+// needs and the same token rules as send_many_to_registry(). Each reply goes
+// to feed.done() as it comes; see HttpClient::run_batch() for interruption.
+bool stream_to_registry(const Registry& registry, BatchFeed& feed);
+
+// A request of `method` to `url` with `headers` and nothing else yet.
+HttpRequest bare_request(const std::string& method, const std::string& url,
+                         std::vector<std::string> headers = {});
 
 // "{registry}/v2/{repo}/manifests/{reference}"; `repo` and `reference` (a tag
 // or a digest) must be valid names, which need no escaping.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "common/sha256.h"
 #include "registry/names.h"
@@ -35,7 +36,7 @@ std::chrono::milliseconds asked_wait(const Transferred& t) {
 bool wait_until(Clock::time_point until, const Progress& progress, size_t done,
                 size_t total) {
   while (Clock::now() < until) {
-    if (progress && !progress(done, total)) return false;
+    if (interrupted() || (progress && !progress(done, total))) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
                                                           until - Clock::now()));
   }

@@ -1,5 +1,6 @@
 #include "startup/app.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <iostream>
@@ -77,6 +78,9 @@ int dispatch(const std::string& action,
 
 int run(int argc, char** argv) {
   forbid_core_files();
+  // A reader that goes away (`regops … | head`) is noticed as EPIPE, so that
+  // a clean-up can still log what it deleted before it ends (as 141).
+  signal(SIGPIPE, SIG_IGN);
   init_settings(load_settings());
   HttpClient http;
   init_credentials({USERNAME, obtain_registry_password(http)});

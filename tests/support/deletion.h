@@ -20,7 +20,7 @@ inline bool sweep_and_delete(const regops::Registry& registry, const std::string
                              const std::vector<std::string>& tags) {
   std::optional<regops::Sweep> sweep = regops::resolve_digests(registry, repo, tags, nullptr);
   regops::DeletionPlan plan = regops::make_plan(repo, tags, tags, *sweep);
-  return regops::delete_image_tag(registry, plan);
+  return regops::delete_image_tag(registry, plan).finished;
 }
 
 }  // namespace regops_test

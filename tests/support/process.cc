@@ -123,6 +123,41 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   return {decode_status(status), read_file(base + ".out"), read_file(base + ".err")};
 }
 
+Piped start_piped(const std::vector<std::string>& argv, const EnvChanges& env,
+                  const std::string& err_file, const std::string& cwd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = argv, envs = child_environment(env);
+  std::vector<char*> cargs = c_strings(args), cenv = c_strings(envs);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    redirect(0, "/dev/null", O_RDONLY);
+    if (dup2(fds[1], 1) < 0) _exit(126);
+    redirect(2, err_file, O_WRONLY | O_CREAT | O_APPEND);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+int wait_status(pid_t pid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return decode_status(status);
+}
+
 Daemon::Daemon(const std::vector<std::string>& argv, const EnvChanges& env,
                const std::string& log_file)
     : pid_(spawn(argv, env, "/dev/null", log_file, log_file, "")) {}

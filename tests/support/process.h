@@ -47,6 +47,19 @@ struct RunOptions {
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options,
                       const Scratch& scratch);
 
+// A child in its own process group whose stdout is a pipe the test reads
+// (and may close), stdin /dev/null and stderr the given file.
+struct Piped {
+  pid_t pid;
+  int out_fd;  // the read end, the test's to close
+};
+Piped start_piped(const std::vector<std::string>& argv, const EnvChanges& env,
+                  const std::string& err_file, const std::string& cwd);
+
+// Waits for a child: its exit status, or 128 + signal number; -1 when it was
+// still running after `timeout` (it is then killed).
+int wait_status(pid_t pid, std::chrono::seconds timeout);
+
 class Daemon {
  public:
   Daemon() = default;

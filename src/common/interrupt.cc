@@ -1,0 +1,47 @@
+#include "common/interrupt.h"
+
+#include <iterator>
+
+namespace regops {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_watching = 0;
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) {
+  if (absorb_first_signal(sig)) return;
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous_[i]);
+  g_watching = 1;
+}
+
+InterruptWatch::~InterruptWatch() {
+  g_watching = 0;
+  g_signal = 0;
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+}
+
+int interrupted() { return g_signal; }
+
+void note_interruption(int sig) {
+  if (g_signal == 0) g_signal = sig;
+}
+
+bool absorb_first_signal(int sig) {
+  if (!g_watching || g_signal != 0) return false;
+  g_signal = sig;
+  return true;
+}
+
+}  // namespace regops

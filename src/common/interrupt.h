@@ -1,0 +1,47 @@
+// Interruption of work that runs for minutes (the sweep, the lookups, the
+// deletions): while a watch is on, SIGINT, SIGTERM and SIGHUP are noted, not
+// fatal, so that the requests in flight can answer and every outcome known be
+// reported before the run ends. A second signal ends the process at once. A
+// stdout whose reader went away (EPIPE) is noted as SIGPIPE the same way.
+#pragma once
+
+#include <signal.h>
+
+namespace regops {
+
+// Notes the stopping signals while it lives; the previous handlers come back
+// when it ends. Watches do not nest.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();  // forgets what was noted
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  struct sigaction previous_[3];
+};
+
+// The signal that asked the run to stop, or 0.
+int interrupted();
+
+// Noted instead of a signal when the operator pressed Esc in a progress
+// window: the run stops the same way, with an interactive run's exit status.
+inline constexpr int kOperatorStop = -1;
+
+// Notes `sig` as if it had come (EPIPE on stdout notes SIGPIPE).
+void note_interruption(int sig);
+
+// For other handlers of the same signals (the terminal guard): true when a
+// watch is on and this is the first signal, which is then noted and must not
+// end the process.
+bool absorb_first_signal(int sig);
+
+// How long the requests in flight may take to answer once the run is
+// interrupted.
+inline constexpr int kInterruptGraceSeconds = 10;
+
+// 128 + the signal, as a shell reports a process that a signal ended.
+inline int exit_status_for(int sig) { return 128 + sig; }
+
+}  // namespace regops
