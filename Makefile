@@ -8,9 +8,8 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 AUTH ?= basic
 ARGS ?=
-AUTH ?= basic
 
-.PHONY: bench all deps configure build test test-release test-asan test-fuzz fuzz fuzz-build install demo deb clean
+.PHONY: bench all deps configure build test test-release test-asan test-fuzz fuzz fuzz-build install demo deb check-install clean
 
 all: build
 
@@ -23,7 +22,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: test-release test-asan test-fuzz
+test: check-install test-release test-asan test-fuzz
 
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -58,14 +57,21 @@ fuzz-build: deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DREGOPS_FUZZ=ON -DREGOPS_BUILD_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
+# What is installed is built first: the tool and its compressed man page.
+INSTALLED_TARGETS = regops man_page
+
 install: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target regops
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package of the tool, its man page and its bash completion.
 deb: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target regops
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# make install and make deb from an empty build folder, their files checked.
+check-install: deps
+	scripts/check-install
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

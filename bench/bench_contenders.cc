@@ -1,6 +1,8 @@
 #include "bench_contenders.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,46 @@ Timing regops_delete(const World& w, const std::string& repo,
     regops::delete_image_tag(registry, plan);
   });
   return {since(start), http.requests_sent()};
+}
+
+Timing regops_rules_process(const World& w, const std::string& repo, bool stderr_terminal) {
+  std::string err_file = w.scratch.file("rules.err");
+  std::vector<std::string> env = {
+      "VAULT_ADDR=" + w.vault_addr, "VAULT_TOKEN=" + w.token,
+      "REGOPS_REGISTRY_URL=" + w.registry_url, "SSL_CERT_FILE=" + w.ca_file,
+      "TERM=xterm", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> argv = {REGOPS_BIN, "-a", "clear-images", "--repository", repo,
+                                   "--tag", "*", "--yes"};
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  for (std::string& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  auto start = Clock::now();
+  int master = -1;
+  winsize size{30, 100, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (!stderr_terminal) {
+      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+    }
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  char buf[4096];
+  while (read(master, buf, sizeof buf) > 0) {
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("regops by the rules failed in the bench");
+  }
+  return {since(start), 0, 0};
 }
 
 // One request of a curl config file (-K); curl keeps one connection for all.

@@ -39,6 +39,10 @@ Timing regops_delete(const World& w, const std::string& repo,
 Timing curl_delete(const World& w, const std::string& repo,
                    const std::vector<std::string>& tags,
                    const std::vector<regops_test::Manifest>& manifests, bool parallel = false);
+// The whole regops process deleting every tag of `repo` by the rules, its
+// stdout to /dev/null and its stderr on a pseudo-terminal (where the progress
+// line is drawn) or in a file.
+Timing regops_rules_process(const World& w, const std::string& repo, bool stderr_terminal);
 Timing skopeo_delete(const World& w, const std::string& repo,
                      const std::vector<std::string>& tags);
 

@@ -138,6 +138,25 @@ void bench_planned_deletion(const World& w, regops_test::Seeder& seed) {
           m / c <= 1.1});
 }
 
+// The whole process by the rules, with the progress line drawn on a terminal
+// against the same run with stderr in a file: what drawing it costs.
+void bench_progress_line(const World& w, regops_test::Seeder& seed) {
+  constexpr int kTags = 200, kRounds = 3;
+  std::vector<double> drawn, filed;
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "progress line round %d: seeding 2 x %d tags\n", round + 1, kTags);
+    std::string a = fmt::format("bench/line-tty-{}", round);
+    std::string b = fmt::format("bench/line-file-{}", round);
+    seed.push_variants(a, "t", kTags);
+    seed.push_variants(b, "t", kTags);
+    drawn.push_back(regops_rules_process(w, a, true).seconds);
+    filed.push_back(regops_rules_process(w, b, false).seconds);
+  }
+  double d = median(drawn), f = median(filed);
+  report({fmt::format("clear-images by the rules, {} tags, progress line on a terminal", kTags),
+          ms(d), "stderr to a file: " + ms(f), d / f, "<= 1.05x", d / f <= 1.05});
+}
+
 void bench_deletion(const World& w, regops_test::Seeder& seed) {
   constexpr int kTags = 200, kRounds = 3;
   std::vector<double> mine, parallel, sequential, skopeo;
@@ -168,6 +187,7 @@ void bench_deletion(const World& w, regops_test::Seeder& seed) {
           false});
   report({fmt::format("bulk deletion, {} tags", kTags), ms(m), "skopeo delete per tag: " + ms(s),
           s / m, ">= 5x faster", s / m >= 5});
+  bench_progress_line(w, seed);
   bench_planned_deletion(w, seed);
 }
 

@@ -1,6 +1,7 @@
 // build-and-push driven for real: the token typed at the masked prompt, the
 // push targets chosen in the newt dialog, the docker stand-in on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "images/recipes.h"
 #include "support/docker_standin.h"
@@ -50,7 +51,15 @@ TEST(BuildImagesTerminal, TypedTokenReachesDockerAndBothHostsAreBuilt) {
   EXPECT_EQ(screen.find(kToken), std::string::npos);
 }
 
-TEST(BuildImagesTerminal, CtrlCDuringABuildStillLogsOut) {
+struct Stop {
+  const char* name;
+  int signal_number;  // 0: Ctrl-C typed at the terminal
+  int status;
+};
+
+class BuildInterrupted : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(BuildInterrupted, TheHostIsLoggedOutOfBeforeTheRunEnds) {
   Scratch scratch;
   VaultStandin vault(scratch, default_vault_config());
   DockerStandin docker(scratch);
@@ -62,14 +71,25 @@ TEST(BuildImagesTerminal, CtrlCDuringABuildStillLogsOut) {
   ASSERT_TRUE(term.wait_for("Choose one or more services:")) << term.screen();
   term.keys({"Down", "Space", "Tab", "Enter"});  // registry.example:5000
   ASSERT_TRUE(term.wait_for("docker build: started")) << term.screen();
-  term.keys({"C-c"});
-  EXPECT_EQ(term.wait_exit(), 130) << term.screen();
+  if (GetParam().signal_number == 0) {
+    term.keys({"C-c"});
+  } else {
+    kill(term.program_pid(), GetParam().signal_number);
+  }
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(20)), GetParam().status) << term.screen();
   std::vector<DockerCall> calls = docker.calls();
   ASSERT_EQ(calls.size(), 3u) << term.screen();
   EXPECT_EQ(calls[1].argv[0], "build");
   EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"logout", "registry.example:5000"}));
   EXPECT_NE(term.screen().find("docker logout registry.example:5000"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, BuildInterrupted,
+                         ::testing::Values(Stop{"CtrlC", 0, 130}, Stop{"SIGTERM", SIGTERM, 143},
+                                           Stop{"SIGHUP", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<Stop>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace regops_test

@@ -217,10 +217,36 @@ TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
             "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n" +
                 kSpaceNote);
   ASSERT_EQ(script.shown.size(), 3u) << "the operator sees why amd stays";
+  EXPECT_EQ(script.shown[2].title, "Before deleting");
+  EXPECT_EQ(script.shown[2].text, "These chosen tags stay:");
   EXPECT_EQ(script.shown[2].choices,
             (regops::ChoiceList{{"amd is kept: list uses it", "amd is kept: list uses it"}}));
   EXPECT_THAT(seed_.tags("multi"), ::testing::UnorderedElementsAre("amd", "list"));
   EXPECT_TRUE(list_pulls());
+}
+
+// The third dialog says what its entries are: what goes too, what stays, and
+// when nothing would go at all.
+TEST_F(MultiArch, TheThirdDialogSaysWhatGoesAndWhatStays) {
+  seed_.retag("multi", "twin", seed_.push_image("multi", "solo", "solo"));
+  ScriptedDialogs mixed{"multi", Tags{"amd", "solo"}};
+  mixed.confirm = false;
+  clear(mixed);
+  ASSERT_EQ(mixed.shown.size(), 3u);
+  EXPECT_EQ(mixed.shown[2].title, "Tags deleted with them");
+  EXPECT_EQ(mixed.shown[2].text, "These tags point at the same images and are deleted too:");
+  Tags entries;
+  for (const auto& [value, label] : mixed.shown[2].choices) entries.push_back(label);
+  EXPECT_EQ(entries, (Tags{"twin (same image as solo)", "These chosen tags stay:",
+                           "amd is kept: list uses it"}));
+
+  ScriptedDialogs kept_only{"multi", Tags{"amd"}};
+  EXPECT_EQ(clear(kept_only), "Canceled\n") << "OK deletes nothing when nothing can go";
+  ASSERT_EQ(kept_only.shown.size(), 3u);
+  EXPECT_EQ(kept_only.shown[2].title, "Nothing to delete");
+  EXPECT_EQ(kept_only.shown[2].text, "Every chosen tag stays:");
+  EXPECT_THAT(seed_.tags("multi"),
+              ::testing::UnorderedElementsAre("amd", "list", "other", "solo", "twin"));
 }
 
 TEST_F(MultiArch, AListAndItsPlatformTagChosenTogetherBothGo) {
@@ -289,7 +315,7 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
   for (const std::string& line : log()) messages.push_back(line.substr(line.rfind(" | ") + 3));
   const std::string manifest = server_.url() + "/v2/team/app/manifests/";
   EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Checked 1 tags of team/app: 1 chosen, 0 going along, 0 unchecked, 0 indexes",
+                          "Checked 1 tag of team/app: 1 chosen, 0 going along, 0 unchecked, 0 indexes",
                           "Fetching manifest for team/app:v1",
                           "Manifest URL: " + manifest + "v1",
                           "Digest for team/app:v1 is " + m.digest,

@@ -173,6 +173,46 @@ TEST_F(ClearImagesTerminal, TheWindowStaysThroughTheDeletionsAndEscapeStopsThemR
       << shown;
 }
 
+TEST_F(ClearImagesTerminal, EscClearsTheFilterHoweverFastTheNextKeyComesAndTheFilterFits) {
+  auto term = start();
+  term->keys({"Down", "Enter"});  // team/app
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  term->type("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(term->wait_for("(0 of 3)")) << term->screen();
+  for (const std::string& line : split_lines(term->screen())) {
+    if (line.find("Filter:") == std::string::npos) continue;
+    std::string row = line.substr(0, line.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(row.ends_with("(0 of 3) \u2502") || row.ends_with("(0 of 3)\u2502")) << row;
+  }
+  for (int i = 0; i < 29; ++i) term->keys({"BSpace"});
+  ASSERT_TRUE(term->wait_for("Filter: b  (1 of 3)")) << term->screen();
+  term->keys({"Space", "Escape", "Tab"});  // check b, clear the filter, go to OK
+  ASSERT_TRUE(term->wait_for("(3 of 3)")) << term->screen();
+  term->keys({"Enter"});
+  EXPECT_EQ(term->wait_exit(), 0);
+  EXPECT_NE(term->screen().find("Successfully deleted team/app:b"), std::string::npos)
+      << term->screen();
+  EXPECT_THAT(seed_.tags("team/app"), ::testing::UnorderedElementsAre("a", "c"));
+}
+
+TEST_F(ClearImagesTerminal, WhenEveryChosenTagStaysTheThirdDialogSaysNothingIsDeleted) {
+  seed_.push_list("multi", "list", seed_.push_image("multi", "amd", "amd", false, "",
+                                                    "linux/arm64"));
+  auto term = start();
+  term->keys({"Down", "Enter"});  // multi comes before team/app
+  ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
+  term->type("amd");
+  term->keys({"Space", "Tab", "Enter"});
+  ASSERT_TRUE(term->wait_for("Nothing to delete")) << term->screen();
+  std::string screen = term->screen();
+  EXPECT_NE(screen.find("Every chosen tag stays:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("amd is kept: list uses it"), std::string::npos) << screen;
+  term->keys({"Enter"});
+  EXPECT_EQ(term->wait_exit(), 0);
+  EXPECT_NE(term->screen().find("Canceled"), std::string::npos) << term->screen();
+  EXPECT_THAT(seed_.tags("multi"), ::testing::UnorderedElementsAre("amd", "list"));
+}
+
 TEST_F(ClearImagesTerminal, ARunByTheRulesShowsHowFarItIsOnStderr) {
   seed_.push_variants("many", "t", 400);
   Tmux term(scratch_,

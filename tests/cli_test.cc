@@ -87,5 +87,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageError,
                                            std::vector<std::string>{"-a"},
                                            std::vector<std::string>{"stray"}));
 
+TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--tag", "*", "--repository", "r", "--keep-last", "x"},
+       "--keep-last takes a whole number of 0 or more: x"},
+      {{"--tag", "*", "--repository", "r", "--keep-last", "-1"},
+       "--keep-last takes a whole number of 0 or more: -1"},
+      {{"-L", "debug"},
+       "--log-level takes one of DEBUG, INFO, WARNING, ERROR, CRITICAL: debug"},
+  };
+  for (const auto& [words, message] : cases) {
+    ParseExit e = std::get<ParseExit>(parse(words));
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(e.output.ends_with("regops: error: " + message + "\n")) << e.output;
+  }
+}
+
 }  // namespace
 }  // namespace regops

@@ -136,6 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"arm is kept: list uses it"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(IndexPlan, AListThatARuleKeepsKeepsItsPlatformImagesToo) {
+  // pinned is on the list and kept by a rule: the list stays, so arm must.
+  Tags tags = kMultiArch;
+  tags.push_back("pinned");
+  regops::Sweep sweep = multi_arch_sweep();
+  sweep.lookups.push_back(found('l'));
+  regops::DeletionPlan plan =
+      regops::make_plan("r", tags, {"arm", "list"}, sweep, {"pinned"});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kKeptInIndex, Fate::kKeptShared}));
+}
+
 TEST(IndexPlan, TheKeptLinesNameTheIndexAndPlatform) {
   regops::DeletionPlan plan = regops::make_plan("r", kMultiArch, {"arm"}, multi_arch_sweep());
   ASSERT_EQ(plan.deletions[0].fate, Fate::kKeptInIndex);
@@ -169,6 +180,31 @@ TEST(Recheck, ATagMovedToAnotherImageIsSkippedAndItsImageStays) {
   std::string out = ::testing::internal::GetCapturedStdout();
   // The log shares stdout here: the printed line is the record, once.
   EXPECT_EQ(out, "Skipped r:v1: it changed after the check\n");
+}
+
+TEST(Recheck, AChosenTagFoundOnAnotherChosenImageGoesWithIt) {
+  // v1 was on A (with latest), v2 on B (with stable); v1 is found on B.
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "v2"}, plain_sweep());
+  regops::recheck(plan, {found('b'), found('b')});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
+  EXPECT_EQ(plan.deletions[0].same_as, "v2");
+  EXPECT_EQ(plan.deletions[0].moved_from, digest('a'));
+  EXPECT_EQ(plan.deletions[0].left_behind, "") << "latest still holds A";
+  EXPECT_TRUE(plan.deletions[0].along.empty()) << "latest stays with A";
+  EXPECT_EQ(plan.deletions[1].along, Tags{"stable"});
+}
+
+TEST(Signatures, OnlyTheTwoShapesOfASignatureTagGoAlong) {
+  const std::string hex(64, 'a');
+  const Tags tags = {"img", "sha256-" + hex, "sha256-" + hex + ".sig",
+                     "sha256-" + hex + "-other", "sha256-" + hex + ".",
+                     "sha256-" + hex.substr(1) + "b"};
+  regops::Sweep sweep{{found('a'), found('1'), found('2'), found('3'), found('4'), found('5')},
+                      {}};
+  regops::DeletionPlan plan = regops::make_plan("r", tags, {"img"}, sweep);
+  Tags signatures;
+  for (const regops::SignatureTag& sig : plan.deletions[0].signatures) signatures.push_back(sig.tag);
+  EXPECT_EQ(signatures, (Tags{"sha256-" + hex, "sha256-" + hex + ".sig"}));
 }
 
 TEST(Recheck, AFailedLookupEndsTheListAndAStayingIndexKeepsMore) {

@@ -74,7 +74,8 @@ TEST(Url, LoopbackIsThisMachineOnly) {
     EXPECT_TRUE(regops::is_loopback(*regops::parse_url(near))) << near;
   }
   for (const char* far : {"http://127.example", "http://localhost.example", "http://10.0.0.1",
-                          "http://[::2]", "http://128.0.0.1"}) {
+                          "http://[::2]", "http://128.0.0.1", "http://127.0.0.1.evil.example",
+                          "http://127.0.0.1.nip.example:8200"}) {
     EXPECT_FALSE(regops::is_loopback(*regops::parse_url(far))) << far;
   }
 }

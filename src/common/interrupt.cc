@@ -9,9 +9,13 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_watching = 0;
 volatile sig_atomic_t g_signal = 0;
+volatile pid_t g_child = 0;
 
 void on_signal(int sig) {
-  if (absorb_first_signal(sig)) return;
+  if (absorb_first_signal(sig)) {
+    if (g_child > 0 && sig != SIGINT) kill(g_child, sig);
+    return;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -33,6 +37,8 @@ InterruptWatch::~InterruptWatch() {
 }
 
 int interrupted() { return g_signal; }
+
+void forward_interruptions_to(pid_t child) { g_child = child; }
 
 void note_interruption(int sig) {
   if (g_signal == 0) g_signal = sig;

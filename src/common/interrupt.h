@@ -1,11 +1,13 @@
-// Interruption of work that runs for minutes (the sweep, the lookups, the
-// deletions): while a watch is on, SIGINT, SIGTERM and SIGHUP are noted, not
-// fatal, so that the requests in flight can answer and every outcome known be
-// reported before the run ends. A second signal ends the process at once. A
-// stdout whose reader went away (EPIPE) is noted as SIGPIPE the same way.
+// Interruption of work that must finish what it started: while a watch is
+// on, SIGINT, SIGTERM and SIGHUP are noted, not fatal, so that a clean-up's
+// requests in flight can answer and every outcome be reported, and a docker
+// command can end and be followed by the logout, before the run ends. A
+// second signal ends the process at once. A stdout whose reader went away
+// (EPIPE) is noted as SIGPIPE the same way.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 namespace regops {
 
@@ -31,6 +33,10 @@ inline constexpr int kOperatorStop = -1;
 
 // Notes `sig` as if it had come (EPIPE on stdout notes SIGPIPE).
 void note_interruption(int sig);
+
+// While a child command runs: SIGTERM and SIGHUP noted by a watch are sent
+// on to it, so that it ends too (0: none).
+void forward_interruptions_to(pid_t child);
 
 // For other handlers of the same signals (the terminal guard): true when a
 // watch is on and this is the first signal, which is then noted and must not

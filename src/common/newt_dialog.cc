@@ -45,6 +45,7 @@ class FilteredList {
     filter_.push_back(c);
     rebuild();
   }
+  Screen& screen() { return screen_; }
   void erase() {
     if (filter_.empty()) return;
     filter_.pop_back();
@@ -115,8 +116,12 @@ class FilteredList {
     fill_listbox(list_, texts_, shown_);
     if (current_position > 0) newtListboxSetCurrent(list_, current_position);
     size_t matching = shown_.size() - (filter_.empty() ? 1 : 0);
-    screen_.set_list(list_, fmt::format("Filter: {}  ({} of {})", filter_, matching,
-                                        lowered_.size() - 1));
+    // The filter gives way first, so that the count stays in view.
+    std::string count = fmt::format("  ({} of {})", matching, lowered_.size() - 1);
+    size_t room = static_cast<size_t>(l.width - 2);
+    size_t for_filter = room > count.size() + 8 ? room - count.size() - 8 : 0;
+    screen_.set_list(list_,
+                     fit_text("Filter: " + fit_text(filter_, for_filter) + count, room));
   }
 
   Screen& screen_;
@@ -132,7 +137,7 @@ class FilteredList {
 
 void add_filter_keys(Screen& screen, bool multiple) {
   for (int c = '!'; c <= '~'; ++c) screen.add_hot_key(c);
-  for (int key : {NEWT_KEY_BKSPC, 0x7F, 0x08}) screen.add_hot_key(key);
+  for (int key : {NEWT_KEY_BKSPC, 0x7F, 0x08, NEWT_KEY_UNTAB}) screen.add_hot_key(key);
   if (multiple) {
     for (int key : {int{' '}, int{NEWT_KEY_ENTER}, kCheckAllShown})
       screen.add_hot_key(key);
@@ -142,6 +147,13 @@ void add_filter_keys(Screen& screen, bool multiple) {
 // Applies a key to the filter; false when the dialog is cancelled.
 bool apply_filter_key(FilteredList& list, int key) {
   if (key == NEWT_KEY_ESCAPE) return list.clear_filter();
+  if (key == NEWT_KEY_UNTAB) {
+    // newt reads Esc and a Tab typed within half a second as one key,
+    // Shift-Tab. With a filter typed, the Esc was meant: clear the filter,
+    // then move on as the Tab would.
+    bool was_esc = list.clear_filter();
+    list.screen().move_focus(was_esc ? 1 : -1);
+  }
   if (key == NEWT_KEY_BKSPC || key == 0x7F || key == 0x08) {
     list.erase();
   } else if (key >= '!' && key <= '~') {

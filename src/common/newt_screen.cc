@@ -32,12 +32,7 @@ const char* ellipsis() {
 
 // Shortens the labels that do not fit `room` columns; names are ASCII.
 void fit_labels(std::vector<std::string>& labels, size_t room) {
-  const char* more = ellipsis();
-  size_t more_columns = std::strcmp(more, "...") == 0 ? 3 : 1;
-  size_t kept = room > more_columns ? room - more_columns : 0;
-  for (std::string& l : labels) {
-    if (l.size() > room) l = l.substr(0, kept) + more;
-  }
+  for (std::string& l : labels) l = fit_text(l, room);
 }
 
 // Measured on the screen newt has just started: never larger than it.
@@ -63,8 +58,19 @@ void start_newt() {
 
 }  // namespace
 
-void interrupt_run() {
-  raise(SIGINT);
+std::string fit_text(const std::string& text, size_t room) {
+  // Columns, not bytes: an ellipsis put in earlier takes one.
+  size_t columns = 0;
+  for (char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (columns <= room) return text;
+  const char* more = ellipsis();
+  size_t more_columns = std::strcmp(more, "...") == 0 ? 3 : 1;
+  size_t kept = room > more_columns ? room - more_columns : 0;
+  return text.substr(0, kept) + more;
+}
+
+void interrupt_run(int signal_number) {
+  raise(signal_number);
   throw std::runtime_error("Interrupted");
 }
 
@@ -114,6 +120,7 @@ void Screen::set_list(newtComponent list, const std::string& status) {
   }
   const Layout& l = layout_;
   form_ = newtForm(nullptr, nullptr, 0);
+  list_ = list;
   for (int key : hot_keys_) newtFormAddHotKey(form_, key);
   newtFormAddComponent(form_, newtLabel(1, 0, text_.c_str()));
   if (extra_rows_ > 0) newtFormAddComponent(form_, newtLabel(1, 1, status.c_str()));
@@ -122,6 +129,13 @@ void Screen::set_list(newtComponent list, const std::string& status) {
   cancel_ = newtButton(l.width / 2 + 2, buttons, "Cancel");
   newtFormAddComponents(form_, list, ok_, cancel_, nullptr);
   newtFormSetCurrent(form_, focus == 1 ? ok_ : focus == 2 ? cancel_ : list);
+}
+
+void Screen::move_focus(int step) {
+  newtComponent order[] = {list_, ok_, cancel_};
+  newtComponent current = newtFormGetCurrent(form_);
+  int at = current == ok_ ? 1 : current == cancel_ ? 2 : 0;
+  newtFormSetCurrent(form_, order[(at + step + 3) % 3]);
 }
 
 newtExitStruct Screen::run() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <newt.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ inline constexpr int kCtrlC = 3;
 // first, then the interrupt ends the run as it would anywhere else.
 struct Interrupted {};
 
-// Puts the screen back first (the caller has), then ends the run as SIGINT.
-[[noreturn]] void interrupt_run();
+// Puts the screen back first (the caller has), then ends the run as the
+// signal (SIGINT unless said) would.
+[[noreturn]] void interrupt_run(int signal_number = SIGINT);
 
 // Runs a dialog; Ctrl-C in it ends the run as SIGINT would.
 template <typename Dialog>
@@ -41,6 +43,9 @@ auto interruptible(Dialog dialog) -> decltype(dialog()) {
 // stdin or stdout is not a terminal.
 std::vector<std::string> shown_labels(const std::string& title,
                                       const ChoiceList& choices);
+
+// `text` shortened with an ellipsis to fit `room` columns; only ASCII is cut.
+std::string fit_text(const std::string& text, size_t room);
 
 struct Layout {
   int width;
@@ -71,6 +76,9 @@ class Screen {
   // every change, so a list is filled before it is shown. The focus stays on
   // the list or the button that had it.
   void set_list(newtComponent list, const std::string& status);
+  // Moves the focus among the list, OK and Cancel as Tab (1) or Shift-Tab
+  // (-1) does.
+  void move_focus(int step);
   newtExitStruct run();
   // Runs the form once with `list`; true when the operator confirmed.
   bool run_once(newtComponent list);
@@ -83,6 +91,7 @@ class Screen {
   std::vector<int> hot_keys_;
   Layout layout_{};
   newtComponent form_ = nullptr;
+  newtComponent list_ = nullptr;
   newtComponent ok_ = nullptr;
   newtComponent cancel_ = nullptr;
 };

@@ -46,7 +46,7 @@ class BarWindow {
     newtGetScreenSize(&cols, &rows);
     int most = std::max(20, cols - 4);
     int width = std::clamp(static_cast<int>(text.size()) + 4, std::min(30, most), most);
-    newtCenteredWindow(width, 3, "");
+    newtCenteredWindow(width, 3, kTitle);
     form_ = newtForm(nullptr, nullptr, 0);
     newtFormAddHotKey(form_, NEWT_KEY_ESCAPE);
     newtFormAddHotKey(form_, kCtrlC);
@@ -81,6 +81,7 @@ class BarWindow {
 
  private:
   static constexpr int kRedrawsPerSecond = 10;
+  static constexpr const char* kTitle = "Please wait";
   TerminalGuard guard_;
   std::chrono::steady_clock::time_point drawn_{};
   newtComponent form_;

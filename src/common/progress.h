@@ -1,6 +1,7 @@
 // How far a long piece of work has come, for whoever shows it: one type for a
 // batch of requests, the sweep over a repository's tags, and the window that
-// shows the operator a bar, so that each can hand the next its own.
+// shows the operator a bar, so that each can hand the next its own; and the
+// rule that short work shows nothing.
 #pragma once
 
 #include <chrono>

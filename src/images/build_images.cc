@@ -56,8 +56,8 @@ void log_out(const std::string& host, bool dry_run) {
   if (dry_run) return;
   try {
     exec_cmd(logout);
-  } catch (const CommandInterrupted&) {
-    interrupt_run();
+  } catch (const CommandInterrupted& e) {
+    interrupt_run(e.signal_number);
   }
 }
 
@@ -87,9 +87,9 @@ void build_images(const BuildTargets& targets, const Dialogs& dialogs, bool dry_
     say("Building and pushing images to {}", host);
     try {
       log_in_and_push(targets, host, dry_run);
-    } catch (const CommandInterrupted&) {
+    } catch (const CommandInterrupted& e) {
       log_out(host, dry_run);
-      interrupt_run();
+      interrupt_run(e.signal_number);
     } catch (...) {
       log_out(host, dry_run);
       throw;

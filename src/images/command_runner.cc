@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/output.h"
 
 extern char** environ;
@@ -142,30 +143,6 @@ int wait_for(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-volatile sig_atomic_t g_interrupted = 0;
-void note_interrupt(int) { g_interrupted = 1; }
-
-// While a command runs, Ctrl-C reaches it and is noted for us, so that we
-// are still here when it has ended. The command gets the default handling,
-// as exec resets a caught signal.
-class InterruptNoted {
- public:
-  InterruptNoted() {
-    g_interrupted = 0;
-    struct sigaction sa = {};
-    sa.sa_handler = note_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &previous_);
-  }
-  ~InterruptNoted() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptNoted(const InterruptNoted&) = delete;
-  InterruptNoted& operator=(const InterruptNoted&) = delete;
-  bool happened() const { return g_interrupted != 0; }
-
- private:
-  struct sigaction previous_;
-};
-
 }  // namespace
 
 size_t LineEndRelay::translate(char* data, size_t size) {
@@ -205,8 +182,13 @@ void exec_cmd(const std::vector<std::string>& words,
   make_pipe(out_r, out_w);
   fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(kChunk));  // a hint; the default also works
   if (input) make_pipe(in_r, in_w);
-  InterruptNoted interrupt;
+  // While the command runs, a stopping signal is noted for us, so that we
+  // are still here when it has ended; SIGTERM and SIGHUP are passed on to
+  // it (Ctrl-C reaches it from the terminal already).
+  InterruptWatch watch;
   pid_t pid = spawn(words, input ? in_r.get() : -1, out_w.get());
+  forward_interruptions_to(pid);
+  if (int sig = interrupted(); sig == SIGTERM || sig == SIGHUP) kill(pid, sig);  // came first
   out_w.reset();
   in_r.reset();
   if (input) {
@@ -216,7 +198,8 @@ void exec_cmd(const std::vector<std::string>& words,
   relay(out_r.get());
   int code = wait_for(pid);
   if (code != 0) say("Command failed with exit code {}", code);
-  if (interrupt.happened()) throw CommandInterrupted{};
+  forward_interruptions_to(0);
+  if (int sig = interrupted()) throw CommandInterrupted{sig};
 }
 
 }  // namespace regops

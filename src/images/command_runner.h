@@ -25,10 +25,13 @@ class LineEndRelay {
   bool after_cr_ = false;
 };
 
-// Thrown by exec_cmd when Ctrl-C came while the command ran: the command got
-// the interrupt and ended; the caller finishes what must be finished (such as
-// logging out of a registry) and then ends the run as the interrupt would.
-struct CommandInterrupted {};
+// Thrown by exec_cmd when SIGINT, SIGTERM or SIGHUP came while the command
+// ran: the command got it too and ended; the caller finishes what must be
+// finished (such as logging out of a registry) and then ends the run as the
+// signal would.
+struct CommandInterrupted {
+  int signal_number;
+};
 
 // Runs `words` (program first, looked up on PATH, no shell). With `input`,
 // the child's stdin is a pipe that receives it and is then closed; otherwise

@@ -14,6 +14,7 @@
 #include "registry/names.h"
 #include "registry/outcome.h"
 #include "common/logging.h"
+#include "common/text.h"
 
 namespace regops {
 namespace {
@@ -30,15 +31,15 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
                                           const std::vector<std::string>& tags,
                                           const std::vector<std::string>& chosen,
                                           const std::set<std::string>& kept) {
-  std::string text = fmt::format("Checking {} tags of {}", tags.size(), repo);
+  std::string text = fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
   Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
   std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
   if (window) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept);
-  LOG_DEBUG("Checked {} tags of {}: {} chosen, {} going along, {} unchecked, {} indexes",
-            tags.size(), repo, chosen.size(), tags_along(plan), plan.unchecked.size(),
-            plan.graph.children.size());
+  LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
+            counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
+            plan.unchecked.size(), counted(plan.graph.children.size(), "index", "indexes"));
   return plan;
 }
 
@@ -95,6 +96,23 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
   return contains_all_marker(*checked) ? tags : *checked;
 }
 
+// The third dialog's text: says what its first entries are.
+std::string confirmation_text(const Additions& a) {
+  if (!a.deleted_too.empty()) return "These tags point at the same images and are deleted too:";
+  if (!a.kept.empty()) return "These chosen tags stay:";
+  return "Tags not chosen could not be checked; they may share a chosen image:";
+}
+
+// The entries under that text; kept tags get words of their own when they
+// follow tags that are deleted.
+std::vector<std::string> confirmation_list(const Additions& a) {
+  std::vector<std::string> list = a.deleted_too;
+  if (!a.deleted_too.empty() && !a.kept.empty()) list.push_back("These chosen tags stay:");
+  list.insert(list.end(), a.kept.begin(), a.kept.end());
+  if (!a.unchecked.empty()) list.push_back(a.unchecked);
+  return list;
+}
+
 // Whether the operator has seen what the plan adds to the chosen tags: the
 // tags that go along, the chosen tags an index keeps, the tags not checked.
 bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const DeletionPlan& plan) {
@@ -109,8 +127,15 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const Dele
     if (unchecked) record("Tags not chosen could not be checked; add --yes to go on", true);
     return false;
   }
-  if (dialogs.confirm("Tags deleted with them",
-                      "These tags point at the same images and are deleted too:", entries)) {
+  Additions a = additions(plan);
+  if (!a.deletes_anything) {
+    // Every chosen tag stays: there is nothing to agree to.
+    dialogs.confirm("Nothing to delete", "Every chosen tag stays:", entries);
+    say("Canceled");
+    return false;
+  }
+  if (dialogs.confirm(a.deleted_too.empty() ? "Before deleting" : "Tags deleted with them",
+                      confirmation_text(a), confirmation_list(a))) {
     return true;
   }
   say("Canceled");
@@ -121,8 +146,8 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const Dele
 // reports for the signal, or an interactive run's when the operator pressed
 // Esc.
 int report_interruption(size_t not_deleted) {
-  record(fmt::format("Interrupted: {} chosen {} not deleted", not_deleted,
-                     not_deleted == 1 ? "tag was" : "tags were"),
+  record(fmt::format("Interrupted: {} not deleted",
+                     counted(not_deleted, "chosen tag was", "chosen tags were")),
          true);
   int sig = interrupted();
   return sig == kOperatorStop ? 0 : exit_status_for(sig);

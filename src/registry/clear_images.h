@@ -19,7 +19,8 @@ struct ClearOptions {
 };
 
 // Returns the exit status: 0, or 1 when a run by the rules did not delete
-// every chosen tag (so that cron and CI notice).
+// every chosen tag (so that cron and CI notice); 128 + the signal when the
+// clean-up was interrupted (0 for Esc in the progress window).
 int clear_images(const Registry& registry, const Dialogs& dialogs,
                  const ClearOptions& options = {});
 

@@ -9,6 +9,7 @@
 
 #include "common/interrupt.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "common/output.h"
 #include "registry/names.h"
 #include "registry/outcome.h"
@@ -58,7 +59,7 @@ std::optional<std::vector<TagLookup>> look_up(const Registry& registry, const st
                                               const LoopHooks& hooks) {
   std::vector<std::string> urls;
   for (const std::string& tag : tags) urls.push_back(manifest_url(registry, repo, tag));
-  Progress window = open_window(hooks, fmt::format("Checking {} tags of {}", tags.size(), repo));
+  Progress window = open_window(hooks, fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo));
   auto heads = send_many_to_registry(registry, "HEAD", urls, {kManifestAccept},
                                      [&](size_t done, size_t total) {
                                        if (window && !window(done, total)) {
@@ -124,6 +125,8 @@ struct Deletions {
     std::string digest;
     size_t owner;  // the chosen tag it is done for
   };
+  Deletions(const Registry& r, const DeletionPlan& p) : registry(r), plan(p) {}
+
   const Registry& registry;
   const DeletionPlan& plan;
   std::vector<Job> jobs;
@@ -131,6 +134,8 @@ struct Deletions {
   std::vector<size_t> sent;                   // job of each request, in sending order
   std::map<std::string, Transferred> replies;  // by digest
   std::set<std::string> queued;
+  // What may go once a digest's DELETE is answered: (digest, chosen tag).
+  std::multimap<std::string, std::pair<std::string, size_t>> follow_ups;
   std::set<std::string> deleted_tags;
   size_t next_to_report = 0, reported = 0;
   std::string first_error;  // a DELETE that got no reply
@@ -149,6 +154,10 @@ struct Deletions {
       if (d.fate != Fate::kDelete) continue;
       queue(*d.lookup.digest, i);
       if (!d.left_behind.empty()) queue(d.left_behind, i);
+      for (const PartOfImage& p : d.parts) follow_ups.emplace(p.parent, std::pair(p.digest, i));
+      for (const SignatureTag& sig : d.signatures) {
+        follow_ups.emplace(sig.of, std::pair(sig.digest, i));
+      }
     }
   }
 
@@ -165,14 +174,10 @@ struct Deletions {
     bool went = is_deleted(reply);
     replies[job.digest] = std::move(reply);
     if (went) {
-      // Nothing that an index lists goes while the index stays.
-      const PlannedDeletion& d = plan.deletions[job.owner];
-      for (const PartOfImage& p : d.parts) {
-        if (p.parent == job.digest) queue(p.digest, job.owner);
-      }
-      for (const SignatureTag& sig : d.signatures) {
-        if (sig.of == job.digest) queue(sig.digest, job.owner);
-      }
+      // Nothing that an index lists goes while the index stays, and no
+      // signature goes while what it signs stays.
+      auto [from, to] = follow_ups.equal_range(job.digest);
+      for (auto it = from; it != to; ++it) queue(it->second.first, it->second.second);
     }
     report_ready(false);
   }
@@ -307,7 +312,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
                             const LoopHooks& hooks) {
   if (planned_count(plan) == 0) {
     // Nothing to delete: the lines of the tags that stay, and no request.
-    Deletions none{registry, plan, {}, {}, {}, {}, {}, {}, 0, 0, {}, true, false};
+    Deletions none(registry, plan);
     none.report_ready(true);
     return {none.finished, true, 0};
   }
@@ -321,10 +326,10 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   });
   if (something_new && hooks.agree && !hooks.agree(plan)) return {false, false, 0};
 
-  Deletions run{registry, plan, {}, {}, {}, {}, {}, {}, 0, 0, {}, true, false};
+  Deletions run(registry, plan);
   run.start();
   size_t total = planned_count(plan);
-  Progress window = open_window(hooks, fmt::format("Deleting {} tags of {}", total, plan.repo));
+  Progress window = open_window(hooks, fmt::format("Deleting {} of {}", counted(total, "tag", "tags"), plan.repo));
   BatchFeed feed{[&] { return run.next(); },
                  [&](size_t id, Transferred reply) { run.done(id, std::move(reply)); },
                  ticker(window, run.reported, total)};

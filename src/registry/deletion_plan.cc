@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "common/output.h"
 #include "registry/outcome.h"
 
@@ -100,6 +101,19 @@ void keep_what_indexes_use(DeletionPlan& plan) {
   }
 }
 
+// The chosen tags to be deleted, in the order in which what goes with an
+// image is named under them: those still on the image they were checked on
+// first, then those that moved onto it.
+std::vector<PlannedDeletion*> namers(DeletionPlan& plan) {
+  std::vector<PlannedDeletion*> out;
+  for (bool moved : {false, true}) {
+    for (PlannedDeletion& d : plan.deletions) {
+      if (d.fate == Fate::kDelete && d.moved_from.empty() != moved) out.push_back(&d);
+    }
+  }
+  return out;
+}
+
 // Unchosen tags on a deleted image, named under the first chosen tag on it.
 void name_tags_along(DeletionPlan& plan) {
   std::map<std::string, PlannedDeletion*> first_on_digest;
@@ -107,8 +121,8 @@ void name_tags_along(DeletionPlan& plan) {
   for (PlannedDeletion& d : plan.deletions) {
     d.along.clear();
     chosen.insert(d.tag);
-    if (d.fate == Fate::kDelete) first_on_digest.try_emplace(*d.lookup.digest, &d);
   }
+  for (PlannedDeletion* d : namers(plan)) first_on_digest.try_emplace(*d->lookup.digest, d);
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (chosen.count(tag)) continue;
     if (auto it = first_on_digest.find(digest); it != first_on_digest.end()) {
@@ -136,11 +150,11 @@ void name_parts(DeletionPlan& plan, std::set<std::string>& gone) {
           }
         }
       };
+  for (PlannedDeletion& d : plan.deletions) d.parts.clear();
   std::set<std::string> named;  // under the first chosen tag on the index only
-  for (PlannedDeletion& d : plan.deletions) {
-    d.parts.clear();
-    if (d.fate != Fate::kDelete || !named.insert(*d.lookup.digest).second) continue;
-    if (plan.graph.is_index(*d.lookup.digest)) walk(d, *d.lookup.digest, 0);
+  for (PlannedDeletion* d : namers(plan)) {
+    if (!named.insert(*d->lookup.digest).second) continue;
+    if (plan.graph.is_index(*d->lookup.digest)) walk(*d, *d->lookup.digest, 0);
   }
 }
 
@@ -163,9 +177,10 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
   for (PlannedDeletion& d : plan.deletions) {
     d.signatures.clear();
     chosen.insert(d.tag);
-    if (d.fate != Fate::kDelete) continue;
-    owner.try_emplace(*d.lookup.digest, &d);
-    for (const PartOfImage& p : d.parts) owner.try_emplace(p.digest, &d);
+  }
+  for (PlannedDeletion* d : namers(plan)) {
+    owner.try_emplace(*d->lookup.digest, d);
+    for (const PartOfImage& p : d->parts) owner.try_emplace(p.digest, d);
   }
   std::map<std::string, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -291,22 +306,30 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
   decide(plan);
 }
 
-std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
-  std::vector<std::string> entries;
+Additions additions(const DeletionPlan& plan) {
+  Additions a;
   for (const PlannedDeletion& d : plan.deletions) {
+    a.deletes_anything |= d.fate == Fate::kDelete;
     for (const std::string& other : d.along) {
-      entries.push_back(fmt::format("{} (same image as {})", other, d.tag));
+      a.deleted_too.push_back(fmt::format("{} (same image as {})", other, d.tag));
     }
     for (const SignatureTag& sig : d.signatures) {
-      entries.push_back(fmt::format("{} (signature of {})", sig.tag, d.tag));
+      a.deleted_too.push_back(fmt::format("{} (signature of {})", sig.tag, d.tag));
     }
     if (d.fate == Fate::kKeptInIndex) {
-      entries.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
+      a.kept.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
     }
   }
   size_t n = plan.unchecked.size();
-  if (n == 1) entries.push_back("1 tag could not be checked");
-  if (n > 1) entries.push_back(fmt::format("{} tags could not be checked", n));
+  if (n > 0) a.unchecked = counted(n, "tag", "tags") + " could not be checked";
+  return a;
+}
+
+std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
+  Additions a = additions(plan);
+  std::vector<std::string> entries = std::move(a.deleted_too);
+  entries.insert(entries.end(), a.kept.begin(), a.kept.end());
+  if (!a.unchecked.empty()) entries.push_back(a.unchecked);
   return entries;
 }
 

@@ -94,12 +94,20 @@ struct NewTag {
 void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now,
              const std::vector<NewTag>& new_tags = {});
 
-// The third dialog's entries: "{tag} (same image as {chosen})" for each tag
-// that goes along, "{tag} (signature of {chosen})" for each signature tag,
-// "{tag} is kept: {index tag} uses it" for each chosen tag an index keeps,
-// then how many unchosen tags could not be checked. Empty when there is
-// nothing the operator has not seen yet. Platform images are parts of the
-// chosen image and are not listed.
+// What the plan adds to the chosen tags, for the operator to see before
+// anything is deleted. Platform images are parts of the chosen image and are
+// not listed.
+struct Additions {
+  // "{tag} (same image as {chosen})", "{tag} (signature of {chosen})"
+  std::vector<std::string> deleted_too;
+  std::vector<std::string> kept;  // "{tag} is kept: {index tag} uses it"
+  std::string unchecked;          // "{n} tags could not be checked", or empty
+  bool deletes_anything = false;  // whether any chosen tag is deleted
+};
+Additions additions(const DeletionPlan& plan);
+
+// The additions as one list, in that order; empty when there is nothing the
+// operator has not seen yet.
 std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 
 // How many unchosen tags go along with the chosen ones.

@@ -1,5 +1,6 @@
 #include "startup/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +59,24 @@ std::string usage_line() {
   return line + "\n";
 }
 
+struct ValueCheck {
+  CLI::Option* option;
+  const std::string* value;
+  const char* takes;
+  bool (*valid)(const std::string&);
+};
+
+bool is_level_name(const std::string& value) {
+  return std::find(std::begin(kLevelNames), std::end(kLevelNames), value) !=
+         std::end(kLevelNames);
+}
+
+// Decimal digits only, small enough for a count.
+bool is_count(const std::string& value) {
+  return !value.empty() && value.size() <= 9 &&
+         value.find_first_not_of("0123456789") == std::string::npos;
+}
+
 std::string help_text() {
   std::string text = usage_line() + "\n" + kDescription + "\n\noptions:\n";
   for (const OptionSpec& o : kOptions) {
@@ -81,19 +100,15 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   app.add_flag(kOptions[1].forms, opts.debug, kOptions[1].help);
   CLI::Option* action_opt = app.add_option(kOptions[2].forms, action, kOptions[2].help);
   CLI::Option* replicas_opt = app.add_option(kOptions[3].forms, replicas, kOptions[3].help);
-  app.add_option(kOptions[4].forms, opts.log_level, kOptions[4].help)
-      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kLevelNames),
-                                                     std::end(kLevelNames))));
+  CLI::Option* level_opt = app.add_option(kOptions[4].forms, opts.log_level, kOptions[4].help);
   CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
   app.add_flag(kOptions[6].forms, opts.dry_run, kOptions[6].help);
   std::string repository;
   CLI::Option* repository_opt = app.add_option(kOptions[7].forms, repository, kOptions[7].help);
   CLI::Option* tag_opt = app.add_option(kOptions[8].forms, opts.tags, kOptions[8].help);
   CLI::Option* keep_opt = app.add_option(kOptions[9].forms, opts.keep, kOptions[9].help);
-  size_t keep_last = 0;
-  CLI::Option* keep_last_opt =
-      app.add_option(kOptions[10].forms, keep_last, kOptions[10].help)
-          ->check(CLI::NonNegativeNumber);
+  std::string keep_last;
+  CLI::Option* keep_last_opt = app.add_option(kOptions[10].forms, keep_last, kOptions[10].help);
   app.add_flag(kOptions[11].forms, opts.yes, kOptions[11].help);
 
   // A repeated option keeps its last value, as command-line users expect;
@@ -112,11 +127,23 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   } catch (const CLI::ParseError& e) {
     return ParseExit{2, fmt::format("{}{}: error: {}\n", usage_line(), kProgram, e.what())};
   }
+  // A refused value names its option and what it takes.
+  const ValueCheck checks[] = {
+      {level_opt, &opts.log_level, "one of DEBUG, INFO, WARNING, ERROR, CRITICAL",
+       is_level_name},
+      {keep_last_opt, &keep_last, "a whole number of 0 or more", is_count},
+  };
+  for (const ValueCheck& c : checks) {
+    if (c.option->count() && !c.valid(*c.value)) {
+      return ParseExit{2, fmt::format("{}{}: error: {} takes {}: {}\n", usage_line(), kProgram,
+                                      c.option->get_name(), c.takes, *c.value)};
+    }
+  }
   if (action_opt->count()) opts.action = action;
   if (replicas_opt->count()) opts.replicas = replicas;
   if (file_opt->count()) opts.log_file = log_file;
   if (repository_opt->count()) opts.repository = repository;
-  if (keep_last_opt->count()) opts.keep_last = keep_last;
+  if (keep_last_opt->count()) opts.keep_last = std::stoull(keep_last);
   if (!opts.tags.empty() && !opts.repository) {
     return ParseExit{2, fmt::format("{}{}: error: --tag needs --repository\n", usage_line(),
                                     kProgram)};

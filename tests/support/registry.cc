@@ -1,5 +1,7 @@
 #include "support/registry.h"
 
+#include <ctime>
+
 #include <fstream>
 
 #include <openssl/evp.h>
@@ -171,8 +173,10 @@ Manifest Seeder::put_manifest(const std::string& repo, const std::string& refere
 }
 
 Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
-                            const std::string& seed, bool oci, const std::string& created) {
-  json image = {{"architecture", "amd64"}, {"os", "linux"},
+                            const std::string& seed, bool oci, const std::string& created,
+                            const std::string& platform) {
+  size_t slash = platform.find('/');
+  json image = {{"architecture", platform.substr(slash + 1)}, {"os", platform.substr(0, slash)},
                 {"config", {{"Labels", {{"seed", seed}}}}},
                 {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
   if (!created.empty()) image["created"] = created;
@@ -192,8 +196,10 @@ Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
          {"size", layer.size()},
          {"digest", push_blob(repo, layer)}}}}};
   std::string body = manifest.dump();
-  return put_manifest(repo, tag.empty() ? sha256_digest(body) : tag,
-                      oci ? kOciManifest : kSchema2, body);
+  Manifest m = put_manifest(repo, tag.empty() ? sha256_digest(body) : tag,
+                            oci ? kOciManifest : kSchema2, body);
+  m.platform = platform;
+  return m;
 }
 
 Manifest Seeder::push_list(const std::string& repo, const std::string& tag,
@@ -204,7 +210,9 @@ Manifest Seeder::push_list(const std::string& repo, const std::string& tag,
                 {{{"mediaType", child.media_type},
                   {"size", child.body.size()},
                   {"digest", child.digest},
-                  {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}}}}};
+                  {"platform",
+                   {{"architecture", child.platform.substr(child.platform.find('/') + 1)},
+                    {"os", child.platform.substr(0, child.platform.find('/'))}}}}}}};
   return put_manifest(repo, tag, oci ? kOciIndex : kList, list.dump());
 }
 
@@ -286,23 +294,46 @@ std::vector<std::string> Seeder::tags(const std::string& repo) {
   return out;
 }
 
+namespace {
+
+// An RFC 3339 time `days` days before now, so that --keep-last and
+// --older-than have dates to work on.
+std::string days_ago(int days) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
 void Seeder::seed_samples() {
-  push_image("team/app", "v1", "team/app v1");
-  retag("team/app", "latest", push_image("team/app", "v2", "team/app v2"));
-  push_image("plain", "1.0", "plain 1.0");
+  push_image("team/app", "v1", "team/app v1", false, days_ago(60));
+  retag("team/app", "latest", push_image("team/app", "v2", "team/app v2", false, days_ago(3)));
+  push_image("plain", "1.0", "plain 1.0", false, days_ago(400));
   push_list("library/multiarch", "1.25",
-            push_image("library/multiarch", "1.25-amd64", "multiarch amd64"));
-  push_list("oci/tool", "2.0", push_image("oci/tool", "2.0-amd64", "oci tool", true), true);
+            push_image("library/multiarch", "1.25-amd64", "multiarch amd64", false,
+                       days_ago(30)));
+  push_list("oci/tool", "2.0",
+            push_image("oci/tool", "2.0-amd64", "oci tool", true, days_ago(14)), true);
   // team/app also has a list over a tagged platform image: deleting
   // arm64-docker alone keeps it ("Kept ... uses it").
-  push_list("team/app", "v1-list", push_image("team/app", "arm64-docker", "team/app arm64"));
+  push_list("team/app", "v1-list",
+            push_image("team/app", "arm64-docker", "team/app arm64", false, days_ago(45),
+                       "linux/arm64"));
   // builds/app as build-and-push makes it: lists over untagged platform
   // images, one with a cosign signature tag; deleting 1.0 takes both along.
-  Manifest one = push_list("builds/app", "1.0", push_image("builds/app", "", "builds 1.0"));
-  push_list("builds/app", "2.0", push_image("builds/app", "", "builds 2.0"));
-  push_image("builds/app", "sha256-" + one.digest.substr(7) + ".sig", "signature of 1.0");
+  Manifest one = push_list("builds/app", "1.0",
+                           push_image("builds/app", "", "builds 1.0", false, days_ago(20)));
+  push_list("builds/app", "2.0", push_image("builds/app", "", "builds 2.0", false, days_ago(2)));
+  push_image("builds/app", "sha256-" + one.digest.substr(7) + ".sig", "signature of 1.0", false,
+             days_ago(20));
+  // A build a day for 120 days, the newest last.
   for (int i = 0; i < 120; ++i) {
-    push_image("many-tags", fmt::format("build-{:03}", i), fmt::format("build {}", i));
+    push_image("many-tags", fmt::format("build-{:03}", i), fmt::format("build {}", i), false,
+               days_ago(120 - i));
   }
 }
 

@@ -48,6 +48,7 @@ struct Manifest {
   std::string digest;
   std::string media_type;
   std::string body;
+  std::string platform = "linux/amd64";  // what a list names it for
 };
 
 // Pushes through the registry's HTTP API with the given credentials.
@@ -57,11 +58,14 @@ class Seeder {
 
   // `created`, an RFC 3339 time, goes into the image's config when given.
   // An empty `tag` pushes it by digest, untagged, as a platform image of a
-  // list is pushed. Its layer is the bytes "layer of {seed}".
+  // list is pushed. Its layer is the bytes "layer of {seed}". `platform` is
+  // "os/arch" of its config.
   Manifest push_image(const std::string& repo, const std::string& tag,
                       const std::string& seed, bool oci = false,
-                      const std::string& created = "");
-  // A manifest list (or, with oci, an index) naming one child manifest.
+                      const std::string& created = "",
+                      const std::string& platform = "linux/amd64");
+  // A manifest list (or, with oci, an index) naming one child manifest, for
+  // the child's platform.
   Manifest push_list(const std::string& repo, const std::string& tag,
                      const Manifest& child, bool oci = false);
   Manifest put_manifest(const std::string& repo, const std::string& reference,
