@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.h"
-#include "registry/clear_images.h"
-#include "registry/deletion_loop.h"
-#include "registry/deletion_plan.h"
-#include "registry/image_dates.h"
+#include "cleanup/clear_images.h"
+#include "cleanup/deletion_loop.h"
+#include "cleanup/deletion_plan.h"
+#include "cleanup/image_dates.h"
 #include "registry/registry_client.h"
 
 namespace regops_bench {

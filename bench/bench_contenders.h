@@ -3,6 +3,7 @@
 // process, and the tools an operator would otherwise use (curl, skopeo, cat).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ struct World {
   std::string vault_addr;
   std::string token;
   std::string bearer = "";  // curl sends this registry token instead of Basic
+};
+
+// One row of the table.
+struct Row {
+  std::string name;
+  std::string regops;
+  std::string peer;
+  double ratio;
+  std::string target;
+  bool met;
+  bool has_target = true;
 };
 
 struct Timing {
@@ -70,5 +82,11 @@ Timing curl_listing(const World& w, const std::string& path, int runs);
 // Whole processes timed by hyperfine: the median seconds of each command.
 std::vector<double> hyperfine(const World& w, const std::vector<std::string>& commands,
                               const regops_test::EnvChanges& env, int runs);
+
+// Clean-ups across the registry (bench_wide.cc): many small repositories by
+// one pattern, and one large repository's dry run, each against curl with 8
+// in flight, with regops' peak RSS.
+void bench_registry_wide(const World& w, regops_test::Seeder& seed,
+                         const std::function<void(Row)>& report);
 
 }  // namespace regops_bench

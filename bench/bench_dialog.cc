@@ -33,10 +33,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dialog.h"
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "registry/names.h"
 #include "registry/registry_client.h"
-#include "registry/sweep.h"
+#include "cleanup/sweep.h"
 
 namespace {
 

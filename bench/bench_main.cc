@@ -25,16 +25,6 @@ namespace {
 
 using regops_test::EnvChanges;
 
-struct Row {
-  std::string name;
-  std::string regops;
-  std::string peer;
-  double ratio;
-  std::string target;
-  bool met;
-  bool has_target = true;
-};
-
 std::vector<Row> rows;
 
 void report(Row row) {
@@ -392,6 +382,7 @@ int main(int argc, char** argv) {
     if (wanted("deletion")) bench_deletion(world, seed);
     if (wanted("listing")) bench_listing(world, seed);
     if (wanted("token")) bench_token_deletion(world);
+    if (wanted("wide")) bench_registry_wide(world, seed, report);
     print_table();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regops_bench: %s\n", e.what());

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "registry/names.h"
 #include "common/logging.h"
 #include "startup/vault.h"

@@ -1,5 +1,5 @@
 // The clear-images action against a real registry, with scripted dialogs.
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 
 #include <regex>
 

@@ -1,4 +1,5 @@
 #include "startup/cli.h"
+#include "cleanup/tag_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -95,11 +96,33 @@ TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
        "--keep-last takes a whole number of 0 or more: -1"},
       {{"-L", "debug"},
        "--log-level takes one of DEBUG, INFO, WARNING, ERROR, CRITICAL: debug"},
+      {{"--tag", "*", "--repository", "r", "--older-than", "10x"},
+       "--older-than takes a duration such as 90m, 12h, 30d or 2w: 10x"},
+      {{"--output", "yaml"}, "--output takes text or json: yaml"},
+      {{"--repository", "ci/*"}, "--repository with a pattern, or more than one, needs --tag"},
+      {{"--older-than", "2w"}, "--keep, --keep-last and --older-than need --tag"},
   };
   for (const auto& [words, message] : cases) {
     ParseExit e = std::get<ParseExit>(parse(words));
     EXPECT_EQ(e.status, 2);
     EXPECT_TRUE(e.output.ends_with("regops: error: " + message + "\n")) << e.output;
+  }
+}
+
+TEST(CommandLine, RepositoriesAddUpAndDurationsAndOutputAreRead) {
+  Options o = std::get<Options>(parse({"--repository", "ci/*", "--repository", "team/app",
+                                       "--tag", "pr-*", "--older-than", "2w", "--output",
+                                       "json"}));
+  EXPECT_EQ(o.repositories, (std::vector<std::string>{"ci/*", "team/app"}));
+  EXPECT_EQ(o.older_than, std::chrono::seconds(14 * 86400));
+  EXPECT_TRUE(o.json);
+  const std::pair<const char*, long> durations[] = {{"90m", 5400}, {"12h", 43200},
+                                                    {"30d", 2592000}, {"0d", 0}};
+  for (const auto& [text, seconds] : durations) {
+    EXPECT_EQ(regops::parse_duration(text), std::chrono::seconds(seconds)) << text;
+  }
+  for (const char* bad : {"10x", "d", "1.5d", "-1d", "30", ""}) {
+    EXPECT_FALSE(regops::parse_duration(bad)) << bad;
   }
 }
 

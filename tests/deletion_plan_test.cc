@@ -1,7 +1,7 @@
 // The deletion plan: the fate of every chosen tag (deleted, kept, skipped,
 // or the end of the list) and the unchosen tags that go along, decided from
 // what a sweep found.
-#include "registry/deletion_plan.h"
+#include "cleanup/deletion_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
-#include "registry/clear_images.h"
-#include "registry/deletion_plan.h"
+#include "cleanup/clear_images.h"
+#include "cleanup/deletion_plan.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/scripted_dialogs.h"
@@ -38,7 +38,8 @@ class ImageParts : public ::testing::Test {
     regops::Registry registry{server_.url(), &creds_, server_.ca_file(), &http_};
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, dialogs, options);
-    return {status, ::testing::internal::GetCapturedStdout()};
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {status, options.rules ? lines_before_summary(out) : out};
   }
   long status_of(const std::string& reference) {
     regops::HttpRequest req;
@@ -106,7 +107,7 @@ TEST_F(ImageParts, SignaturesGoWithTheirImageAndStayWithAKeptOne) {
 
   // A run by the rules takes a signature along without --yes: it is the image's.
   seed_.push_image("app", signature_of(list_["3.0"]), "sig 3.0");
-  regops::ClearOptions rules{.repository = "app", .rules = regops::TagRules{{"3.0"}, {}, {}}};
+  regops::ClearOptions rules{.repositories = {"app"}, .rules = regops::TagRules{{"3.0"}, {}, {}}};
   auto [rule_status, rule_out] = run({nullptr, nullptr, nullptr, nullptr}, rules);
   EXPECT_EQ(rule_status, 0) << rule_out;
   EXPECT_THAT(seed_.tags("app"), ::testing::UnorderedElementsAre(

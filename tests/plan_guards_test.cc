@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "support/deletion.h"
 #include "support/fake_registry.h"
 #include "support/scripted_dialogs.h"
@@ -104,10 +104,11 @@ class PlanGuards : public ::testing::Test {
     regops::Registry registry{scripted_.fake.url(), &creds_, "", &http_};
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, dialogs, options);
-    return {status, ::testing::internal::GetCapturedStdout()};
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {status, options.rules ? lines_before_summary(out) : out};
   }
   static regops::ClearOptions by_rules(Tags patterns, bool yes = false) {
-    regops::ClearOptions o{.repository = "r", .rules = regops::TagRules{patterns, {}, {}}};
+    regops::ClearOptions o{.repositories = {"r"}, .rules = regops::TagRules{patterns, {}, {}}};
     o.yes = yes;
     return o;
   }

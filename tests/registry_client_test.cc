@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
 #include "common/logging.h"

@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "common/sha256.h"
 #include "common/url.h"
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "support/deletion.h"
 #include "support/fake_registry.h"
 
@@ -31,11 +31,11 @@ std::string image_manifest(const std::string& config_digest) {
 std::pair<int, std::string> run_rules(const std::string& url, regops::TagRules rules) {
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
-  regops::ClearOptions options{.repository = "r", .rules = std::move(rules)};
+  regops::ClearOptions options{.repositories = {"r"}, .rules = std::move(rules)};
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({url, &creds, "", &http}, {nullptr, nullptr, nullptr, nullptr},
                                     options);
-  return {status, ::testing::internal::GetCapturedStdout()};
+  return {status, lines_before_summary(::testing::internal::GetCapturedStdout())};
 }
 
 void list_tags(httplib::Response& res, const std::vector<std::string>& tags) {

@@ -1,6 +1,6 @@
 // The sweep: every tag resolved to its digest and media type a few requests
 // at a time, passing failures tried again, and every index read.
-#include "registry/sweep.h"
+#include "cleanup/sweep.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Clean-ups by rule, without dialogs: which tags the patterns, keep rules and
 // keep-last choose, and whole runs against a real registry with known dates.
-#include "registry/tag_rules.h"
+#include "cleanup/tag_rules.h"
 
 #include <gmock/gmock.h>
 #include <numeric>
@@ -8,8 +8,8 @@
 
 #include "common/logging.h"
 #include "common/time_text.h"
-#include "registry/clear_images.h"
-#include "registry/image_dates.h"
+#include "cleanup/clear_images.h"
+#include "cleanup/image_dates.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
@@ -82,11 +82,11 @@ class RuleRuns : public ::testing::Test {
       ::testing::internal::GetCapturedStdout();
       throw;
     }
-    return {status, ::testing::internal::GetCapturedStdout()};
+    return {status, lines_before_summary(::testing::internal::GetCapturedStdout())};
   }
   static regops::ClearOptions rules(TagRules r, bool yes = false, bool dry_run = false) {
     regops::ClearOptions o{
-        .dry_run = dry_run, .repository = "ci/app", .rules = std::move(r)};
+        .dry_run = dry_run, .repositories = {"ci/app"}, .rules = std::move(r)};
     o.yes = yes;
     return o;
   }
@@ -151,7 +151,8 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
   // The log file at INFO is the record of the run: every printed line is in it.
   std::vector<std::string> logged;
   for (const std::string& line : split_lines(read_file(scratch_.file("regops.log")))) {
-    if (line.find(" | outcome.cc:") != std::string::npos) {
+    if (line.find(" | outcome.cc:") != std::string::npos &&
+        line.find(" | Summary: ") == std::string::npos) {
       logged.push_back(line.substr(line.rfind(" | ") + 3) + "\n");
     }
   }
@@ -183,7 +184,7 @@ TEST_F(RuleRuns, NoMatchOrABadRepository) {
   EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})),
             std::make_pair(0, std::string("No tags match\n")));
   regops::ClearOptions missing = rules({{"*"}, {}, {}});
-  missing.repository = "nope";
+  missing.repositories = {"nope"};
   EXPECT_THROW(
       {
         try {
@@ -195,7 +196,7 @@ TEST_F(RuleRuns, NoMatchOrABadRepository) {
         }
       },
       std::runtime_error);
-  missing.repository = "Not/Valid";
+  missing.repositories = {"Not/Valid"};
   EXPECT_THROW(run(missing), std::runtime_error);
   EXPECT_EQ(left().size(), 8u);
 }
@@ -231,7 +232,7 @@ TEST(RuleRunsDeletesDisabled, AFailedDeletionExitsOne) {
   Seeder(server.url(), server.ca_file(), creds).push_image("plain", "a", "a");
   regops::HttpClient http;
   regops::Dialogs none{nullptr, nullptr, nullptr, nullptr};
-  regops::ClearOptions options{.repository = "plain", .rules = TagRules{{"*"}, {}, {}}};
+  regops::ClearOptions options{.repositories = {"plain"}, .rules = TagRules{{"*"}, {}, {}}};
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({server.url(), &creds, server.ca_file(), &http}, none,
                                     options);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
 #include "support/fake_registry.h"
@@ -317,10 +317,10 @@ TEST(TokenExpiry, ATokenThatExpiresMidBatchCostsOneTokenRequest) {
   regops::Credentials creds{"corvane", kPassword};
   regops::HttpClient http;
   regops::Registry registry{fake.url(), &creds, scratch.file("ca.crt"), &http};
-  regops::ClearOptions rules{.repository = "r", .rules = regops::TagRules{{"*"}, {}, {}}};
+  regops::ClearOptions rules{.repositories = {"r"}, .rules = regops::TagRules{{"*"}, {}, {}}};
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, rules);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines_before_summary(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40 + 1) << out;
   int delete_tokens = 0;

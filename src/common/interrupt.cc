@@ -10,6 +10,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_watching = 0;
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_child = 0;
+int g_depth = 0;  // watches alive; only the outermost installs and forgets
 
 void on_signal(int sig) {
   if (absorb_first_signal(sig)) {
@@ -23,6 +24,7 @@ void on_signal(int sig) {
 }  // namespace
 
 InterruptWatch::InterruptWatch() {
+  if (g_depth++ > 0) return;
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -31,6 +33,7 @@ InterruptWatch::InterruptWatch() {
 }
 
 InterruptWatch::~InterruptWatch() {
+  if (--g_depth > 0) return;
   g_watching = 0;
   g_signal = 0;
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);

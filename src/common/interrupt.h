@@ -12,7 +12,7 @@
 namespace regops {
 
 // Notes the stopping signals while it lives; the previous handlers come back
-// when it ends. Watches do not nest.
+// when it ends. A watch inside another changes nothing.
 class InterruptWatch {
  public:
   InterruptWatch();

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/output.h"
+
 namespace regops {
 namespace {
 
@@ -111,6 +113,9 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
   spdlog::sink_ptr sink;
   if (log_file && !log_file->empty()) {
     sink = std::make_shared<AppendFileSink>(*log_file);
+  } else if (lines_go_to_stderr()) {
+    // stdout carries JSON records only.
+    sink = std::make_shared<spdlog::sinks::stderr_sink_st>();
   } else {
     sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
   }

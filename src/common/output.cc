@@ -15,6 +15,7 @@ namespace regops {
 namespace {
 
 struct Screen {
+  bool to_stderr = false;
   bool holding = false;
   std::string held;
   std::string status;  // the status line as drawn on stderr, or empty
@@ -36,14 +37,18 @@ void erase_status() {
   draw_status("");
 }
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 && errno == EPIPE) {
+void write_to(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  if (std::fflush(out) != 0 && errno == EPIPE) {
     // Nobody reads what we print: the run stops as a shell pipeline expects,
     // after saying in the log what it did.
     note_interruption(SIGPIPE);
   }
-  std::clearerr(stdout);
+  std::clearerr(out);
+}
+
+void write_lines(std::string_view text) {
+  write_to(screen().to_stderr ? stderr : stdout, text);
 }
 
 bool can_redraw_stderr() {
@@ -63,9 +68,18 @@ void emit_line(std::string_view line) {
   erase_status();
   std::string text(line);
   text.push_back('\n');
-  write_stdout(text);
+  write_lines(text);
   if (!s.status.empty()) draw_status(s.status);
 }
+
+void emit_record(std::string_view record) {
+  std::string text(record);
+  text.push_back('\n');
+  write_to(stdout, text);
+}
+
+void lines_to_stderr(bool yes) { screen().to_stderr = yes; }
+bool lines_go_to_stderr() { return screen().to_stderr; }
 
 void hold_lines() { screen().holding = true; }
 
@@ -75,7 +89,7 @@ void release_lines() {
   if (s.held.empty()) return;
   std::string held = std::move(s.held);
   s.held.clear();
-  write_stdout(held);
+  write_lines(held);
 }
 
 Progress status_line(const std::string& text) {

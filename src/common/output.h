@@ -1,5 +1,6 @@
-// Lines meant for the operator. They go to stdout and are flushed at once, so
-// that they interleave correctly with log lines and child output. A status
+// Lines meant for the operator. They go to stdout (or, when stdout carries
+// JSON records, to stderr) and are flushed at once, so that they interleave
+// correctly with log lines and child output. A status
 // line (how far a long phase has come) may stand on stderr below them when
 // that is a terminal; lines are printed above it, never lost under it. While
 // a full-screen window covers the terminal, lines are held and printed when
@@ -18,6 +19,15 @@ namespace regops {
 
 // Prints one line (a newline is added) as described above.
 void emit_line(std::string_view line);
+
+// Prints one machine-readable record (a newline is added) on stdout, which
+// then holds nothing else: see lines_to_stderr().
+void emit_record(std::string_view record);
+
+// Sends the operator's lines to stderr instead, so that stdout holds only
+// records (--output json). Set once, before anything is printed.
+void lines_to_stderr(bool yes);
+bool lines_go_to_stderr();
 
 template <typename... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {

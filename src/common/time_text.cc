@@ -43,4 +43,13 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(
          std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
 }
 
+std::string format_rfc3339(std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 }  // namespace regops

@@ -13,4 +13,7 @@ namespace regops {
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(
     const std::string& text);
 
+// The instant in UTC to the second, as 2024-03-07T14:05:09Z.
+std::string format_rfc3339(std::chrono::system_clock::time_point at);
+
 }  // namespace regops

@@ -5,6 +5,7 @@
 // returns each reply for the caller to judge.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,9 +48,12 @@ inline constexpr size_t kRegistryConnections = 8;
 // refused requests go out again together. Replies come in the order of the
 // URLs, a transport failure as the reply's error; nullopt when `progress`
 // cancelled or the run was interrupted. A token service that fails throws.
+// `trim`, when given, is called on each reply as it comes, before it is
+// kept, so that a long batch keeps only what its caller needs of each.
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
-    const std::vector<std::string>& headers, const Progress& progress = nullptr);
+    const std::vector<std::string>& headers, const Progress& progress = nullptr,
+    const std::function<void(Transferred&)>& trim = nullptr);
 
 // Runs a feed of requests (method, URL and headers; no credentials) against
 // the registry, kRegistryConnections at a time, with the credentials each

@@ -12,7 +12,8 @@
 #include "common/http.h"
 #include "common/output.h"
 #include "common/settings.h"
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
+#include "cleanup/outcome.h"
 #include "startup/cli.h"
 #include "common/logging.h"
 #include "startup/vault.h"
@@ -41,10 +42,21 @@ void forbid_core_files() {
 }
 
 ClearOptions clear_options(const Options& options) {
-  ClearOptions clear{.dry_run = options.dry_run, .repository = options.repository};
-  if (!options.tags.empty()) clear.rules = TagRules{options.tags, options.keep, options.keep_last};
+  ClearOptions clear{.dry_run = options.dry_run, .repositories = options.repositories};
+  if (!options.tags.empty()) {
+    clear.rules = TagRules{options.tags, options.keep, options.keep_last, options.older_than};
+  }
   clear.yes = options.yes;
   return clear;
+}
+
+// --output json must be known before the first line ("Connected to Vault"),
+// which then goes to stderr; the options are acted on after the Vault step.
+void choose_output(int argc, char** argv) {
+  auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  bool json = std::holds_alternative<Options>(parsed) && std::get<Options>(parsed).json;
+  lines_to_stderr(json);
+  report_as_json(json);
 }
 
 }  // namespace
@@ -81,6 +93,7 @@ int run(int argc, char** argv) {
   // A reader that goes away (`regops … | head`) is noticed as EPIPE, so that
   // a clean-up can still log what it deleted before it ends (as 141).
   signal(SIGPIPE, SIG_IGN);
+  choose_output(argc, argv);
   init_settings(load_settings());
   HttpClient http;
   init_credentials({USERNAME, obtain_registry_password(http)});

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "cleanup/tag_rules.h"
 #include "common/logging.h"
 
 namespace regops {
@@ -36,8 +37,9 @@ constexpr OptionSpec kOptions[] = {
      "Log file path. If not set, logs to stdout."},
     {"-n,--dry-run", "-n, --dry-run", nullptr,
      "Show what would be deleted or run, and change nothing"},
-    {"--repository", "--repository", "NAME",
-     "clear-images: the repository, instead of its dialog"},
+    {"--repository", "--repository", "PATTERN",
+     "clear-images: the repository, instead of its dialog; with --tag, every repository "
+     "of the catalog matching this shell pattern (repeatable)"},
     {"--tag", "--tag", "PATTERN",
      "clear-images: delete the tags matching this shell pattern (repeatable); with "
      "--repository, no dialog is shown"},
@@ -47,6 +49,12 @@ constexpr OptionSpec kOptions[] = {
      "clear-images: keep the N newest of the tags --tag chose"},
     {"--yes", "--yes", nullptr,
      "clear-images: also delete unchosen tags that share an image with a chosen tag"},
+    {"--older-than", "--older-than", "DURATION",
+     "clear-images: of the tags --tag chose, delete only images made longer ago (90m, 12h, "
+     "30d, 2w)"},
+    {"--output", "--output", "{text,json}",
+     "clear-images: json prints one JSON record per outcome on stdout, everything else on "
+     "stderr"},
 };
 
 std::string usage_line() {
@@ -69,6 +77,14 @@ struct ValueCheck {
 bool is_level_name(const std::string& value) {
   return std::find(std::begin(kLevelNames), std::end(kLevelNames), value) !=
          std::end(kLevelNames);
+}
+
+bool is_duration(const std::string& value) { return parse_duration(value).has_value(); }
+
+bool is_output_format(const std::string& value) { return value == "text" || value == "json"; }
+
+bool has_wildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
 }
 
 // Decimal digits only, small enough for a count.
@@ -103,18 +119,23 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   CLI::Option* level_opt = app.add_option(kOptions[4].forms, opts.log_level, kOptions[4].help);
   CLI::Option* file_opt = app.add_option(kOptions[5].forms, log_file, kOptions[5].help);
   app.add_flag(kOptions[6].forms, opts.dry_run, kOptions[6].help);
-  std::string repository;
-  CLI::Option* repository_opt = app.add_option(kOptions[7].forms, repository, kOptions[7].help);
+  CLI::Option* repository_opt =
+      app.add_option(kOptions[7].forms, opts.repositories, kOptions[7].help);
   CLI::Option* tag_opt = app.add_option(kOptions[8].forms, opts.tags, kOptions[8].help);
   CLI::Option* keep_opt = app.add_option(kOptions[9].forms, opts.keep, kOptions[9].help);
   std::string keep_last;
   CLI::Option* keep_last_opt = app.add_option(kOptions[10].forms, keep_last, kOptions[10].help);
   app.add_flag(kOptions[11].forms, opts.yes, kOptions[11].help);
+  std::string older_than, output = "text";
+  CLI::Option* older_opt = app.add_option(kOptions[12].forms, older_than, kOptions[12].help);
+  CLI::Option* output_opt = app.add_option(kOptions[13].forms, output, kOptions[13].help);
 
   // A repeated option keeps its last value, as command-line users expect;
   // the patterns add up.
   for (CLI::Option* o : app.get_options()) {
-    if (o != tag_opt && o != keep_opt) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (o != tag_opt && o != keep_opt && o != repository_opt) {
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
   }
   // CLI11 takes the words last first, without the program name (which an
   // empty argv does not even have).
@@ -132,6 +153,8 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
       {level_opt, &opts.log_level, "one of DEBUG, INFO, WARNING, ERROR, CRITICAL",
        is_level_name},
       {keep_last_opt, &keep_last, "a whole number of 0 or more", is_count},
+      {older_opt, &older_than, "a duration such as 90m, 12h, 30d or 2w", is_duration},
+      {output_opt, &output, "text or json", is_output_format},
   };
   for (const ValueCheck& c : checks) {
     if (c.option->count() && !c.valid(*c.value)) {
@@ -142,15 +165,22 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   if (action_opt->count()) opts.action = action;
   if (replicas_opt->count()) opts.replicas = replicas;
   if (file_opt->count()) opts.log_file = log_file;
-  if (repository_opt->count()) opts.repository = repository;
   if (keep_last_opt->count()) opts.keep_last = std::stoull(keep_last);
-  if (!opts.tags.empty() && !opts.repository) {
-    return ParseExit{2, fmt::format("{}{}: error: --tag needs --repository\n", usage_line(),
-                                    kProgram)};
+  if (older_opt->count()) opts.older_than = parse_duration(older_than);
+  opts.json = output == "json";
+  auto usage_error = [](const char* message) {
+    return ParseExit{2, fmt::format("{}{}: error: {}\n", usage_line(), kProgram, message)};
+  };
+  if (!opts.tags.empty() && opts.repositories.empty()) {
+    return usage_error("--tag needs --repository");
   }
-  if ((!opts.keep.empty() || opts.keep_last) && opts.tags.empty()) {
-    return ParseExit{2, fmt::format("{}{}: error: --keep and --keep-last need --tag\n",
-                                    usage_line(), kProgram)};
+  if ((!opts.keep.empty() || opts.keep_last || opts.older_than) && opts.tags.empty()) {
+    return usage_error("--keep, --keep-last and --older-than need --tag");
+  }
+  bool many = opts.repositories.size() > 1 ||
+              (opts.repositories.size() == 1 && has_wildcard(opts.repositories[0]));
+  if (many && opts.tags.empty()) {
+    return usage_error("--repository with a pattern, or more than one, needs --tag");
   }
   return opts;
 }

@@ -2,6 +2,7 @@
 // A help request and a usage error end the process here, with status 0 and 2.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,12 +17,15 @@ struct Options {
   std::string log_level = "INFO";
   std::optional<std::string> log_file;
   bool dry_run = false;  // show what would be deleted or run, change nothing
-  // clear-images without dialogs: the repository, and the rules for its tags.
-  std::optional<std::string> repository;
+  // clear-images without dialogs: the repositories (names or patterns), and
+  // the rules for their tags.
+  std::vector<std::string> repositories;
   std::vector<std::string> tags;  // --tag patterns
   std::vector<std::string> keep;  // --keep patterns
   std::optional<size_t> keep_last;
-  bool yes = false;  // unchosen tags that share a chosen image may go too
+  std::optional<std::chrono::seconds> older_than;
+  bool yes = false;   // unchosen tags that share a chosen image may go too
+  bool json = false;  // --output json: one JSON record per outcome on stdout
 };
 
 // The outcome of a parse that does not go on to an action.

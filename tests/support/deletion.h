@@ -2,12 +2,14 @@
 // plan, and carry the plan out, for tests of the deletion loop itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include "registry/deletion_loop.h"
-#include "registry/deletion_plan.h"
-#include "registry/sweep.h"
+#include "cleanup/deletion_loop.h"
+#include "cleanup/deletion_plan.h"
+#include "cleanup/sweep.h"
 
 namespace regops_test {
 
@@ -15,6 +17,16 @@ namespace regops_test {
 inline const std::string kSpaceNote =
     "The registry frees the space at its next garbage collection (registry garbage-collect, "
     "without --delete-untagged on distribution 2.x)\n";
+
+// A run by the rules ends with its summary line ("Summary: …"): the lines
+// before it. The summary's own counts are checked where they are the point.
+inline std::string lines_before_summary(const std::string& out) {
+  size_t at = out.rfind("Summary: ");
+  EXPECT_TRUE(at != std::string::npos && (at == 0 || out[at - 1] == '\n') &&
+              out.find('\n', at) == out.size() - 1)
+      << "no summary last:\n" << out;
+  return at == std::string::npos ? out : out.substr(0, at);
+}
 
 inline bool sweep_and_delete(const regops::Registry& registry, const std::string& repo,
                              const std::vector<std::string>& tags) {

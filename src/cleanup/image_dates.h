@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "registry/registry_client.h"
-#include "registry/tag_rules.h"
+#include "cleanup/tag_rules.h"
 
 namespace regops {
 
 // How many redirects a blob GET follows; manifests and listings follow none.
 inline constexpr int kMaxBlobRedirects = 3;
 
-// Throws, naming the tag, when a tag's date cannot be read: keeping the
-// newest needs every date.
+// A tag whose image has no creation time has no entry; a manifest or blob
+// that cannot be fetched throws, naming the tag.
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
                            const std::vector<std::string>& tags);
 

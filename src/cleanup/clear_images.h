@@ -7,13 +7,15 @@
 
 #include "common/dialog.h"
 #include "registry/registry_client.h"
-#include "registry/tag_rules.h"
+#include "cleanup/tag_rules.h"
 
 namespace regops {
 
 struct ClearOptions {
   bool dry_run = false;  // print the plan and delete nothing
-  std::optional<std::string> repository = std::nullopt;  // instead of the repository dialog
+  // Names or shell patterns over the catalog, instead of the repository
+  // dialog; patterns and more than one need rules.
+  std::vector<std::string> repositories = {};
   std::optional<TagRules> rules = std::nullopt;          // instead of the tag dialog
   bool yes = false;  // by the rules, unchosen tags on a chosen image may go too
 };

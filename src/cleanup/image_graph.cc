@@ -1,4 +1,4 @@
-#include "registry/image_graph.h"
+#include "cleanup/image_graph.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "registry/sweep.h"
+#include "cleanup/sweep.h"
 
 #include <fmt/core.h>
 
@@ -43,12 +43,34 @@ bool wait_until(Clock::time_point until, const Progress& progress, size_t done,
   return true;
 }
 
+// What the sweep needs of a manifest reply: its status, the headers it reads
+// and the body only where it is read (an index) or hashed (no digest header).
+// A repository of 100,000 tags would otherwise hold every manifest at once.
+void keep_what_the_sweep_reads(Transferred& t) {
+  static constexpr const char* kRead[] = {"docker-content-digest", "content-type",
+                                          "retry-after"};
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (auto& [name, value] : t.response.headers) {
+    if (std::find(std::begin(kRead), std::end(kRead), name) != std::end(kRead)) {
+      kept.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  t.response.headers = std::move(kept);
+  bool hashed = !t.response.header("docker-content-digest");
+  bool index = is_index_type(media_type_of(t.response.header("content-type").value_or("")));
+  if (t.response.status != 200 || (!hashed && !index)) {
+    t.response.body.clear();
+    t.response.body.shrink_to_fit();
+  }
+}
+
 // GETs every URL through the registry's batch path; the replies that failed
 // for a passing reason are sent again after kRetryDelaysMs.
 std::optional<std::vector<Transferred>> get_with_retries(const Registry& registry,
                                                          const std::vector<std::string>& urls,
                                                          const Progress& progress) {
-  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress);
+  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress,
+                                       keep_what_the_sweep_reads);
   for (int delay_ms : kRetryDelaysMs) {
     if (!replies) return std::nullopt;
     std::vector<size_t> again;
@@ -65,7 +87,8 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
     for (size_t i : again) retry_urls.push_back(urls[i]);
     auto retried = send_many_to_registry(
         registry, "GET", retry_urls, {kManifestAccept},
-        [&](size_t done, size_t) { return !progress || progress(settled + done, urls.size()); });
+        [&](size_t done, size_t) { return !progress || progress(settled + done, urls.size()); },
+        keep_what_the_sweep_reads);
     if (!retried) return std::nullopt;
     for (size_t k = 0; k < again.size(); ++k) (*replies)[again[k]] = std::move((*retried)[k]);
   }

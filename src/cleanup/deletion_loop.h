@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "common/dialog.h"
-#include "registry/deletion_plan.h"
+#include "cleanup/deletion_plan.h"
 #include "registry/registry_client.h"
 
 namespace regops {

@@ -1,4 +1,4 @@
-#include "registry/deletion_loop.h"
+#include "cleanup/deletion_loop.h"
 
 #include <fmt/core.h>
 
@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "common/output.h"
 #include "registry/names.h"
-#include "registry/outcome.h"
+#include "cleanup/outcome.h"
 
 namespace regops {
 namespace {
@@ -205,7 +205,6 @@ struct Deletions {
   void report_ready(bool last) {
     for (; next_to_report < plan.deletions.size(); ++next_to_report) {
       const PlannedDeletion& d = plan.deletions[next_to_report];
-      if (d.fate == Fate::kNotReached) break;
       if (!settled(d) && !last) return;
       if (d.fate == Fate::kDelete) ++reported;
       if (d.fate == Fate::kDelete && !replies.count(*d.lookup.digest)) continue;
@@ -223,8 +222,11 @@ struct Deletions {
       return;
     }
     const std::string& digest = *d.lookup.digest;
-    Reason why = d.same_as.empty() ? Reason::kNone : Reason::kSameImage;
-    if (!outcome({Action::kDeleted, why, plan.repo, d.tag, digest, d.same_as, "", ""})) return;
+    Outcome chosen = outcome_of(plan, Action::kDeleted,
+                                d.same_as.empty() ? Reason::kNone : Reason::kSameImage, d.tag,
+                                digest);
+    chosen.other = d.same_as;
+    if (!outcome(chosen)) return;
     deleted_tags.insert(d.tag);
     for (const std::string& other : d.along) {
       report({Action::kDeleted, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});

@@ -1,4 +1,4 @@
-#include "registry/deletion_plan.h"
+#include "cleanup/deletion_plan.h"
 
 #include <fmt/core.h>
 
@@ -11,7 +11,8 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/output.h"
-#include "registry/outcome.h"
+#include "common/time_text.h"
+#include "cleanup/outcome.h"
 
 namespace regops {
 namespace {
@@ -241,7 +242,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
-  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph};
+  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph, {}};
   std::map<std::string, const TagLookup*> by_tag;
   for (size_t i = 0; i < all_tags.size(); ++i) by_tag[all_tags[i]] = &sweep.lookups[i];
   plan.deletions.reserve(chosen.size());
@@ -339,9 +340,19 @@ size_t tags_along(const DeletionPlan& plan) {
   return n;
 }
 
+Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
+                   const std::string& tag, const std::string& digest) {
+  Outcome o{action, reason, plan.repo, tag, digest, "", "", ""};
+  if (auto it = plan.created.find(tag); it != plan.created.end()) {
+    o.time = format_rfc3339(it->second);
+  }
+  return o;
+}
+
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) {
-  Outcome o{Action::kKept, Reason::kNone, plan.repo, d.tag, d.lookup.digest.value_or(""),
-            d.kept_by, d.platform, ""};
+  Outcome o = outcome_of(plan, Action::kKept, Reason::kNone, d.tag, d.lookup.digest.value_or(""));
+  o.other = d.kept_by;
+  o.platform = d.platform;
   switch (d.fate) {
     case Fate::kKeptShared:
       o.reason = Reason::kKeptTag;
@@ -355,28 +366,34 @@ void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) 
       return report(o);
     case Fate::kEndsHere:
       if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
+      if (reporting_json()) {
+        o.action = Action::kFailed;
+        o.failure = d.lookup.status != 200 ? fmt::format("Failed to get manifest: {}", d.lookup.status)
+                                           : "Digest not found in response headers";
+        return report(o);
+      }
       if (d.lookup.status != 200) {
         LOG_ERROR("Failed to get manifest: {} ", d.lookup.status);
       } else {
         say("Digest not found in response headers");
       }
       return;
-    case Fate::kDelete:
     case Fate::kNotReached:
+      o.action = Action::kNotReached;
+      return report(o);
+    case Fate::kDelete:
       return;
   }
 }
 
 void print_plan(const DeletionPlan& plan) {
   for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate == Fate::kNotReached) return;
     if (d.fate != Fate::kDelete) {
       report_kept_or_stopped(plan, d);
       continue;
     }
     const std::string& digest = *d.lookup.digest;
-    Outcome o{Action::kWouldDelete, Reason::kNone, plan.repo, d.tag, digest, "", "", ""};
-    report(o);
+    report(outcome_of(plan, Action::kWouldDelete, Reason::kNone, d.tag, digest));
     for (const std::string& other : d.along) {
       report({Action::kWouldDelete, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
     }

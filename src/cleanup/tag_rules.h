@@ -16,9 +16,17 @@ struct TagRules {
   std::vector<std::string> patterns;  // --tag: shell-style globs over the whole tag
   std::vector<std::string> keep;      // --keep: taken back out of the chosen set
   std::optional<size_t> keep_last;    // --keep-last: the newest of those --tag chose
+  // --older-than: of the rest, only images made longer ago than this go
+  std::optional<std::chrono::seconds> older_than = std::nullopt;
 };
 
 using CreatedTimes = std::map<std::string, std::chrono::system_clock::time_point>;
+
+// Whether the rules read when images were made.
+bool needs_dates(const TagRules& rules);
+
+// "90m", "12h", "30d", "2w": a whole number and a unit; nullopt otherwise.
+std::optional<std::chrono::seconds> parse_duration(const std::string& text);
 
 // Whether `tag` matches any of the shell-style `patterns`.
 bool matches_any(const std::vector<std::string>& patterns, const std::string& tag);
@@ -27,10 +35,17 @@ bool matches_any(const std::vector<std::string>& patterns, const std::string& ta
 std::vector<std::string> matching_tags(const std::vector<std::string>& tags,
                                        const TagRules& rules);
 
-// The tags to delete, in the registry's order. `created` must hold a time for
-// every matching tag when keep_last is set; ties go to the later name.
-std::vector<std::string> choose_tags(const std::vector<std::string>& tags,
-                                     const TagRules& rules, const CreatedTimes& created);
+// The tags to delete, in the registry's order. When the rules read dates, a
+// matching tag without a time in `created` is kept (undated_tags()); of the
+// others keep_last keeps the newest (ties go to the later name), and
+// older_than keeps those made after `now` minus it.
+std::vector<std::string> choose_tags(
+    const std::vector<std::string>& tags, const TagRules& rules, const CreatedTimes& created,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The matching tags the rules keep because their image has no creation time.
+std::vector<std::string> undated_tags(const std::vector<std::string>& tags,
+                                      const TagRules& rules, const CreatedTimes& created);
 
 // The tags the rules keep: those matched by `keep`, and those the patterns
 // matched but `chosen` left out (spared by keep_last). Deleting an image one

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "registry/image_graph.h"
-#include "registry/sweep.h"
+#include "cleanup/image_graph.h"
+#include "cleanup/outcome.h"
+#include "cleanup/sweep.h"
+#include "cleanup/tag_rules.h"
 
 namespace regops {
 
@@ -71,7 +73,13 @@ struct DeletionPlan {
   std::vector<std::pair<std::string, std::string>> tag_digests;
   std::set<std::string> kept;
   ImageGraph graph;
+  CreatedTimes created;  // when the chosen images were made, where the rules read it
 };
+
+// An outcome about `tag` of the plan, with the time its image was made when
+// the rules read it.
+Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
+                   const std::string& tag, const std::string& digest);
 
 // `sweep` answers `all_tags` one for one; `chosen` is in deletion order;
 // `kept` holds the tags a clean-up rule keeps (none in a dialog run).
@@ -114,8 +122,8 @@ std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 size_t tags_along(const DeletionPlan& plan);
 
 // Reports a chosen tag that is not deleted ("Kept …", "Skipped …", the
-// failed lookup's line); throws the lookup's error when no reply came.
-// Nothing for kDelete and kNotReached.
+// failed lookup's line, and a record for a tag after the end of the list);
+// throws the lookup's error when no reply came. Nothing for kDelete.
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
 
 // The dry run: "Would delete" and "Would also delete" lines (tags along,

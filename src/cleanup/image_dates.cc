@@ -1,4 +1,4 @@
-#include "registry/image_dates.h"
+#include "cleanup/image_dates.h"
 
 #include <fmt/core.h>
 
@@ -155,10 +155,6 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
         auto [it, fresh] = created.emplace(tags[i], *at);
         if (!fresh) it->second = std::max(it->second, *at);
       }
-    }
-    if (!created.count(tags[i])) {
-      throw std::runtime_error("Cannot tell when " + tag_name(i) +
-                               " was made: its image has no creation time");
     }
   }
   return created;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/image_graph.h"
+#include "cleanup/image_graph.h"
 #include "registry/registry_client.h"
 
 namespace regops {

@@ -1,4 +1,4 @@
-#include "registry/clear_images.h"
+#include "cleanup/clear_images.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include "common/interrupt.h"
 #include "common/json_reply.h"
 #include "common/output.h"
-#include "registry/deletion_loop.h"
-#include "registry/deletion_plan.h"
-#include "registry/image_dates.h"
+#include "cleanup/deletion_loop.h"
+#include "cleanup/deletion_plan.h"
+#include "cleanup/image_dates.h"
 #include "registry/names.h"
-#include "registry/outcome.h"
+#include "cleanup/outcome.h"
 #include "common/logging.h"
 #include "common/text.h"
 
@@ -44,17 +44,41 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
 }
 
 
-std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs,
-                                           const ClearOptions& options) {
-  if (options.repository) {
-    if (!is_valid_repository(*options.repository)) {
-      throw std::runtime_error("Not a repository name: " + escape_control(*options.repository));
-    }
-    return options.repository;
-  }
+std::vector<std::string> catalog_names(const Registry& registry) {
   json catalog = get_repositories(registry);
-  std::vector<std::string> repos = valid_names(
-      catalog.value("repositories", json::array()), is_valid_repository, "repository");
+  return valid_names(catalog.value("repositories", json::array()), is_valid_repository,
+                     "repository");
+}
+
+bool has_wildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+// The repositories to clean: names as given (a name matches itself, with no
+// catalog request), or, when any is a pattern, every repository of the
+// catalog that one matches, in the catalog's order.
+std::vector<std::string> matching_repositories(const Registry& registry,
+                                               const std::vector<std::string>& patterns) {
+  std::vector<std::string> names, matched;
+  for (const std::string& p : patterns) {
+    if (has_wildcard(p)) continue;
+    if (!is_valid_repository(p)) throw std::runtime_error("Not a repository name: " + escape_control(p));
+    if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);
+  }
+  if (names.size() == patterns.size()) return names;
+  std::set<std::string> listed;
+  for (std::string& repo : catalog_names(registry)) {
+    listed.insert(repo);
+    if (matches_any(patterns, repo)) matched.push_back(std::move(repo));
+  }
+  for (const std::string& n : names) {
+    if (!listed.count(n)) matched.push_back(n);  // named, though the catalog has it not
+  }
+  return matched;
+}
+
+std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs) {
+  std::vector<std::string> repos = catalog_names(registry);
   std::optional<std::string> repo = dialogs.single_choice(
       "Select one service", "Choose a service:", make_choice_list(repos));
   if (!repo || repo->empty()) {
@@ -74,15 +98,20 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   const Dialogs& dialogs,
                                                   const ClearOptions& options,
                                                   const std::string& repo,
-                                                  const std::vector<std::string>& tags) {
+                                                  const std::vector<std::string>& tags,
+                                                  CreatedTimes& created) {
   if (options.rules) {
-    CreatedTimes created;
-    if (options.rules->keep_last) {
+    if (needs_dates(*options.rules)) {
       created = image_created(registry, repo, matching_tags(tags, *options.rules));
+      for (const std::string& tag : undated_tags(tags, *options.rules, created)) {
+        report({Action::kKept, Reason::kUndated, repo, tag, "", "", "", ""});
+      }
     }
     std::vector<std::string> chosen = choose_tags(tags, *options.rules, created);
     if (chosen.empty()) {
-      say("No tags match");
+      if (options.repositories.size() == 1 && !has_wildcard(options.repositories[0])) {
+        say("No tags match");
+      }
       return std::nullopt;
     }
     return chosen;
@@ -157,7 +186,8 @@ int report_interruption(size_t not_deleted) {
 // requests in flight answer and every outcome be reported first.
 int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
                     const ClearOptions& options, const std::string& repo,
-                    const std::vector<std::string>& tags, const std::vector<std::string>& chosen) {
+                    const std::vector<std::string>& tags, const std::vector<std::string>& chosen,
+                    CreatedTimes created) {
   InterruptWatch watch;
   // A run by the rules shows no window, so that it needs no terminal; a line
   // on stderr when that is one.
@@ -171,6 +201,7 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
     say("Canceled");
     return 0;
   }
+  plan->created = std::move(created);
   if (options.dry_run) {
     print_plan(*plan);
     return 0;
@@ -188,14 +219,12 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   return options.rules && !result.finished ? 1 : 0;
 }
 
-}  // namespace
-
-int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options) {
-  std::optional<std::string> repo = pick_repository(registry, dialogs, options);
-  if (!repo) return 0;
-  json reply = get_tags(registry, *repo);
+// One repository's clean-up: its tags, the chosen ones, the plan, the deletion.
+int clear_repository(const Registry& registry, const Dialogs& dialogs,
+                     const ClearOptions& options, const std::string& repo) {
+  json reply = get_tags(registry, repo);
   if (!reply.contains("tags")) {
-    throw std::runtime_error("The registry's reply to the tags request for " + *repo +
+    throw std::runtime_error("The registry's reply to the tags request for " + repo +
                              " has no \"tags\"");
   }
   if (reply["tags"].is_null()) {
@@ -203,10 +232,39 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
     return 0;
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
+  reply = json();  // the names are held once, in `tags`
+  CreatedTimes created;
   std::optional<std::vector<std::string>> chosen =
-      pick_tags(registry, dialogs, options, *repo, tags);
+      pick_tags(registry, dialogs, options, repo, tags, created);
   if (!chosen) return 0;
-  return plan_and_delete(registry, dialogs, options, *repo, tags, *chosen);
+  return plan_and_delete(registry, dialogs, options, repo, tags, *chosen, std::move(created));
+}
+
+}  // namespace
+
+int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options) {
+  if (!options.rules) {
+    // The tags dialog: one repository, named or picked.
+    std::optional<std::string> repo =
+        options.repositories.empty()
+            ? pick_repository(registry, dialogs)
+            : std::optional(matching_repositories(registry, options.repositories).at(0));
+    return repo ? clear_repository(registry, dialogs, options, *repo) : 0;
+  }
+  reset_tally();
+  // A run over many repositories reports what it did up to a signal, too.
+  InterruptWatch watch;
+  std::vector<std::string> repos = matching_repositories(registry, options.repositories);
+  int status = 0;
+  for (const std::string& repo : repos) {
+    if (interrupted()) return report_interruption(0);
+    int done = clear_repository(registry, dialogs, options, repo);
+    if (interrupted()) return done;
+    // One repository's failure is reported; the next one still runs.
+    status = std::max(status, done);
+  }
+  if (options.rules) report_summary(repos.size(), options.dry_run);
+  return status;
 }
 
 }  // namespace regops

@@ -1,0 +1,153 @@
+// Clean-ups at a registry's scale: `--repository 'pattern' --tag 'pr-*'`
+// over many small repositories, and the dry run of one large repository, as
+// the operator runs them (the whole regops process), against what a careful
+// curl script must do with 8 in flight; and regops' peak memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "bench_contenders.h"
+#include "registry/registry_client.h"
+
+namespace regops_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sizes: 1,000 repositories of 20 tags as asked; the large repository at
+// 20,000 tags, which this machine's registry seeds in minutes (100,000 would
+// take most of an hour a run).
+constexpr int kRepositories = 1000, kTagsEach = 20, kLargeTags = 20000;
+
+struct Measured {
+  double seconds;
+  long peak_kib;
+};
+
+// The whole regops process, stdout to /dev/null; its time and peak RSS.
+Measured run_regops(const World& w, std::vector<std::string> args) {
+  std::vector<std::string> env = {"VAULT_ADDR=" + w.vault_addr, "VAULT_TOKEN=" + w.token,
+                                  "REGOPS_REGISTRY_URL=" + w.registry_url,
+                                  "SSL_CERT_FILE=" + w.ca_file, "PATH=/usr/bin:/bin"};
+  args.insert(args.begin(), REGOPS_BIN);
+  std::vector<char*> cargs, cenv;
+  for (std::string& a : args) cargs.push_back(a.data());
+  for (std::string& e : env) cenv.push_back(e.data());
+  cargs.push_back(nullptr);
+  cenv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("regops failed in the registry-wide bench");
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+std::string part(const World& w, const std::string& method, const std::string& path) {
+  std::string p = fmt::format("url = \"{}{}\"\nuser = \"{}:{}\"\ncacert = \"{}\"\n"
+                              "output = \"/dev/null\"\nsilent\n",
+                              w.registry_url, path, w.credentials.user, w.credentials.password,
+                              w.ca_file);
+  if (method == "HEAD") p += std::string("head\nheader = \"") + regops::kManifestAccept + "\"\n";
+  if (method == "DELETE") p += "request = \"DELETE\"\n";
+  return p;
+}
+
+double curl_parallel(const World& w, const std::string& name,
+                     const std::vector<std::string>& parts) {
+  std::string config;
+  for (const std::string& p : parts) config += (config.empty() ? "" : "next\n") + p;
+  std::string file = w.scratch.file(name);
+  regops_test::write_file(file, config);
+  auto start = Clock::now();
+  regops_test::RunResult r = regops_test::run_process(
+      {"/usr/bin/curl", "--parallel", "--parallel-max", "8", "-K", file}, {}, w.scratch);
+  if (r.status != 0) throw std::runtime_error("curl failed: " + r.err);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void bench_many_repositories(const World& w, regops_test::Seeder& seed,
+                             const std::function<void(Row)>& report) {
+  std::vector<std::string> lists, heads, deletes;
+  for (const char* side : {"regops", "curl"}) {
+    std::fprintf(stderr, "wide: seeding %d repositories of %d tags (%s)\n", kRepositories,
+                 kTagsEach, side);
+    for (int r = 0; r < kRepositories; ++r) {
+      std::string repo = fmt::format("wide-{}/r{}", side, r);
+      auto prs = seed.push_variants(repo, "pr-", 2);
+      seed.push_variants(repo, "t", kTagsEach - 2);
+      if (std::string(side) == "regops") continue;
+      lists.push_back(part(w, "GET", fmt::format("/v2/{}/tags/list", repo)));
+      for (int i = 0; i < kTagsEach; ++i) {
+        std::string tag = i < 2 ? fmt::format("pr-{}", i) : fmt::format("t{}", i - 2);
+        heads.push_back(part(w, "HEAD", fmt::format("/v2/{}/manifests/{}", repo, tag)));
+      }
+      for (const auto& m : prs) {
+        deletes.push_back(part(w, "DELETE", fmt::format("/v2/{}/manifests/{}", repo, m.digest)));
+      }
+    }
+  }
+  Measured one = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/r0",
+                                "--tag", "pr-*", "--yes"});
+  Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/*",
+                                 "--tag", "pr-*", "--yes"});
+  double curl = curl_parallel(w, "wide-lists", lists) + curl_parallel(w, "wide-heads", heads) +
+                curl_parallel(w, "wide-deletes", deletes);
+  report({fmt::format("{} repositories of {} tags, --tag 'pr-*' (2 each)", kRepositories,
+                      kTagsEach),
+          fmt::format("{:.1f} s", mine.seconds),
+          fmt::format("curl, list + look up + delete, 8 in flight: {:.1f} s", curl),
+          mine.seconds / curl, "<= 1.25x", mine.seconds / curl <= 1.25});
+  double rss = static_cast<double>(mine.peak_kib) / static_cast<double>(one.peak_kib);
+  report({"peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),
+          fmt::format("one such repository: {} KiB", one.peak_kib), rss, "<= 1.5x",
+          rss <= 1.5});
+}
+
+void bench_large_repository(const World& w, regops_test::Seeder& seed,
+                            const std::function<void(Row)>& report) {
+  std::fprintf(stderr, "wide: seeding one repository of %d tags\n", kLargeTags);
+  seed.push_variants("wide-large/app", "t", kLargeTags);
+  std::vector<std::string> heads;
+  for (int i = 0; i < kLargeTags; ++i) {
+    heads.push_back(part(w, "HEAD", fmt::format("/v2/wide-large/app/manifests/t{}", i)));
+  }
+  Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-large/app",
+                                 "--tag", "*", "--dry-run"});
+  double curl = curl_parallel(w, "large-heads", heads);
+  report({fmt::format("dry run of one repository of {} tags, --tag '*'", kLargeTags),
+          fmt::format("{:.1f} s", mine.seconds),
+          fmt::format("curl HEAD of every tag, 8 in flight: {:.1f} s", curl),
+          mine.seconds / curl, "<= 1.15x", mine.seconds / curl <= 1.15});
+  report({fmt::format("peak RSS of that dry run ({} tags)", kLargeTags),
+          fmt::format("{} KiB", mine.peak_kib), "", mine.peak_kib / 153600.0, "< 150 MB",
+          mine.peak_kib < 153600});
+}
+
+}  // namespace
+
+void bench_registry_wide(const World& w, regops_test::Seeder& seed,
+                         const std::function<void(Row)>& report) {
+  bench_many_repositories(w, seed, report);
+  bench_large_repository(w, seed, report);
+}
+
+}  // namespace regops_bench

@@ -1,0 +1,150 @@
+#include "cleanup/outcome.h"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.h"
+#include "common/output.h"
+#include "common/text.h"
+
+namespace regops {
+namespace {
+
+bool g_json = false;
+Tally g_tally;
+
+std::string name_of(const Outcome& o) {
+  return o.tag.empty() ? o.repo + "@" + o.digest : o.repo + ":" + o.tag;
+}
+
+// What follows the name of something deleted, or to be, that was not chosen.
+std::string why_along(const Outcome& o) {
+  switch (o.reason) {
+    case Reason::kSameImage: return fmt::format(" (same image as {})", o.other);
+    case Reason::kPlatform: return fmt::format(" ({} of {})", o.platform, o.other);
+    case Reason::kLeftBehind: return fmt::format(" ({} named it at the check)", o.other);
+    default: return "";
+  }
+}
+
+std::string would_delete(const Outcome& o) {
+  if (o.reason == Reason::kNone) return fmt::format("Would delete {} {}", name_of(o), o.digest);
+  if (o.tag.empty()) return fmt::format("Would also delete {}{}", name_of(o), why_along(o));
+  return fmt::format("Would also delete {} {}", name_of(o), o.digest);
+}
+
+std::string kept(const Outcome& o) {
+  if (o.reason == Reason::kIndex) {
+    return fmt::format("Kept {}: {}:{} uses it ({})", name_of(o), o.repo, o.other, o.platform);
+  }
+  if (o.reason == Reason::kUndated) {
+    return fmt::format("Kept {}: its image has no creation time", name_of(o));
+  }
+  return fmt::format("Kept {}: {}:{} shares its image", name_of(o), o.repo, o.other);
+}
+
+constexpr const char* kActionNames[] = {"deleted", "would-delete", "kept",    "skipped",
+                                        "failed",  "not-reached",  "deleted"};
+constexpr const char* kReasonNames[] = {"",      "same-image", "signature", "platform", "kept-tag",
+                                        "index", "moved",      "moved",     "undated"};
+
+void count(const Outcome& o) {
+  switch (o.action) {
+    case Action::kDeleted:
+    case Action::kVanished: ++g_tally.deleted; break;
+    case Action::kWouldDelete: ++g_tally.would_delete; break;
+    case Action::kKept: ++g_tally.kept; break;
+    case Action::kFailed: ++g_tally.failed; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string outcome_line(const Outcome& o) {
+  switch (o.action) {
+    case Action::kDeleted: return fmt::format("Successfully deleted {}{}", name_of(o), why_along(o));
+    case Action::kWouldDelete: return would_delete(o);
+    case Action::kKept: return kept(o);
+    case Action::kSkipped:
+      return fmt::format("Skipped {}: it changed after the check", name_of(o));
+    case Action::kFailed: return fmt::format("Failed to delete {}: {}", name_of(o), o.failure);
+    case Action::kNotReached:
+      return fmt::format("Not deleted {}: an earlier tag ended the list", name_of(o));
+    case Action::kVanished:
+      return fmt::format("{} was deleted too: it was pushed onto a deleted image during the run",
+                         name_of(o));
+  }
+  return {};
+}
+
+std::string outcome_json(const Outcome& o) {
+  nlohmann::json record = {
+      {"repository", o.repo},
+      {"tag", o.tag.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.tag)},
+      {"digest", o.digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.digest)},
+      {"action", kActionNames[static_cast<int>(o.action)]},
+      {"reason", o.action == Action::kFailed ? o.failure
+                 : o.action == Action::kVanished ? std::string("same-image")
+                                                 : kReasonNames[static_cast<int>(o.reason)]}};
+  if (!o.platform.empty()) record["platform"] = o.platform;
+  if (!o.time.empty()) record["time"] = o.time;
+  // Names and bodies from the registry may hold any bytes: never throw on them.
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void record(const std::string& line, bool amiss) {
+  emit_line(line);
+  if (!log_is_file()) return;
+  if (amiss) {
+    LOG_WARNING("{}", line);
+  } else {
+    LOG_INFO("{}", line);
+  }
+}
+
+void report(const Outcome& o) {
+  count(o);
+  if (g_json) {
+    emit_record(outcome_json(o));
+    if (log_is_file()) LOG_INFO("{}", outcome_line(o));
+    return;
+  }
+  // Tags after the end of the list get no line of their own: the line that
+  // ended it says why.
+  if (o.action == Action::kNotReached) return;
+  record(outcome_line(o), o.action == Action::kSkipped || o.action == Action::kFailed ||
+                              o.action == Action::kVanished);
+}
+
+void report_as_json(bool json) { g_json = json; }
+bool reporting_json() { return g_json; }
+
+const Tally& tally() { return g_tally; }
+void reset_tally() { g_tally = {}; }
+
+void report_summary(size_t repositories, bool dry_run) {
+  if (g_json) {
+    nlohmann::json summary = {{"repositories", repositories}, {"kept", g_tally.kept}};
+    if (dry_run) {
+      summary["would_delete"] = g_tally.would_delete;
+    } else {
+      summary["deleted"] = g_tally.deleted;
+      summary["failed"] = g_tally.failed;
+    }
+    emit_record(nlohmann::json{{"summary", summary}}.dump());
+    return;
+  }
+  std::string where = counted(repositories, "repository", "repositories");
+  if (dry_run) {
+    record(fmt::format("Summary: {} would be deleted, {} kept in {}", g_tally.would_delete,
+                       g_tally.kept, where));
+  } else {
+    record(fmt::format("Summary: {} deleted, {} kept, {} failed in {}", g_tally.deleted,
+                       g_tally.kept, g_tally.failed, where),
+           g_tally.failed > 0);
+  }
+}
+
+}  // namespace regops

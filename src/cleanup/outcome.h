@@ -1,0 +1,86 @@
+// What happened to one tag or image of a clean-up: decided once, by the rules,
+// the plan or the deletion loop, and rendered here, as the line the operator
+// reads and the same line in the log file (at INFO, or WARNING for what did
+// not go as planned), or with --output json as one JSON record on stdout.
+// The summary is counted from what was reported. Nothing here decides
+// anything.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace regops {
+
+enum class Action {
+  kDeleted,
+  kWouldDelete,  // the dry run
+  kKept,
+  kSkipped,
+  kFailed,
+  kNotReached,  // after the end of the list: not deleted, not looked at again
+  kVanished,    // a tag meant to stay went with a deleted image
+};
+
+enum class Reason {
+  kNone,
+  kSameImage,   // an unchosen tag, or a chosen one that moved, on a deleted image
+  kSignature,   // a signature tag of a deleted image
+  kPlatform,    // a platform image of a deleted index
+  kKeptTag,     // a tag the rules keep shares the image
+  kIndex,       // an index that stays uses the image
+  kMoved,       // the tag moved after the check
+  kLeftBehind,  // the image a moved tag named at the check, left with no tag
+  kUndated,     // the rules read dates and the image has none
+};
+
+struct Outcome {
+  Action action;
+  Reason reason = Reason::kNone;
+  std::string repo;
+  std::string tag;  // empty for an image named by its digest alone
+  std::string digest;
+  std::string other;     // the chosen tag it goes with, or the tag that keeps it
+  std::string platform;  // "os/arch", where an index uses the image
+  std::string failure;   // what went wrong, for kFailed
+  std::string time = "";  // when the image was made (RFC 3339), where the rules read it
+};
+
+// The line for an outcome, e.g. "Successfully deleted team/app:v2".
+std::string outcome_line(const Outcome& outcome);
+
+// The JSON record for an outcome: repository, tag (null for an image named by
+// digest), digest (null where it was not looked up, as for an image that
+// cannot be dated), action, reason, and platform and time where they apply.
+std::string outcome_json(const Outcome& outcome);
+
+// Reports an outcome: its JSON record on stdout with --output json; else its
+// line, also logged when the log goes to a file (on stdout the printed line
+// is the record).
+void report(const Outcome& outcome);
+
+// The same for a line of the run that is no single tag's outcome ("The
+// registry frees the space …", "Interrupted: …"); `amiss` logs at WARNING.
+// With --output json it goes to stderr with every other line.
+void record(const std::string& line, bool amiss = false);
+
+// Chooses JSON records (true) or lines; set once, from --output.
+void report_as_json(bool json);
+bool reporting_json();
+
+// What report() has counted since reset_tally().
+struct Tally {
+  size_t deleted = 0;
+  size_t would_delete = 0;
+  size_t kept = 0;
+  size_t failed = 0;
+};
+const Tally& tally();
+void reset_tally();
+
+// The last line of a run by the rules: "Summary: {d} deleted, {k} kept, {f}
+// failed in {r} repositories", or for the dry run "Summary: {d} would be
+// deleted, {k} kept in {r} repositories"; with --output json, a
+// {"summary": {...}} record.
+void report_summary(size_t repositories, bool dry_run);
+
+}  // namespace regops

@@ -1,0 +1,184 @@
+// Clean-ups across the registry: every repository a pattern matches, each by
+// its own plan, with --keep-last per repository, --older-than, images that
+// cannot be dated, the summary, and the JSON records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "cleanup/clear_images.h"
+#include "common/logging.h"
+#include "common/time_text.h"
+#include "support/fake_registry.h"
+#include "support/registry.h"
+#include "support/regops.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+using nlohmann::json;
+
+std::string days_ago(int days) {
+  return regops::format_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+}
+
+class RegistryWide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    regops::setup_logging("CRITICAL", std::nullopt);
+    // Three repositories that ci/* matches, one that it does not; t1 is the
+    // oldest image of each, t4 the newest.
+    for (const char* repo : {"ci/a", "ci/b", "ci/c", "other/x"}) {
+      for (int i = 1; i <= 4; ++i) {
+        seed_.push_image(repo, fmt::format("t{}", i), fmt::format("{} {}", repo, i), false,
+                         days_ago(50 - 10 * i));
+      }
+    }
+  }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+
+  std::pair<int, std::string> run(Tags repositories, regops::TagRules rules,
+                                  bool dry_run = false) {
+    regops::HttpClient http;
+    regops::Registry registry{server_.url(), &creds_, server_.ca_file(), &http};
+    regops::ClearOptions options{.dry_run = dry_run, .repositories = std::move(repositories),
+                                 .rules = std::move(rules)};
+    ::testing::internal::CaptureStdout();
+    int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
+    return {status, ::testing::internal::GetCapturedStdout()};
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  regops::Credentials creds_{"corvane", kPassword};
+  Seeder seed_{server_.url(), server_.ca_file(), creds_};
+};
+
+TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
+  auto [dry_status, dry] = run({"ci/*"}, {{"t*"}, {}, 2}, true);
+  EXPECT_EQ(dry_status, 0);
+  EXPECT_TRUE(dry.ends_with("Summary: 6 would be deleted, 0 kept in 3 repositories\n")) << dry;
+
+  auto [status, out] = run({"ci/*"}, {{"t*"}, {}, 2});
+  EXPECT_EQ(status, 0) << out;
+  for (const char* repo : {"ci/a", "ci/b", "ci/c"}) {
+    EXPECT_THAT(seed_.tags(repo), ::testing::UnorderedElementsAre("t3", "t4")) << repo;
+    for (const char* tag : {"t1", "t2"}) {
+      EXPECT_NE(out.find(fmt::format("Successfully deleted {}:{}\n", repo, tag)),
+                std::string::npos)
+          << out;
+    }
+  }
+  EXPECT_EQ(seed_.tags("other/x").size(), 4u) << "a repository the pattern does not match";
+  EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 0 kept, 0 failed in 3 repositories\n")) << out;
+  // The repositories in the catalog's order, each one's lines together.
+  EXPECT_LT(out.find("ci/a:t1"), out.find("ci/b:t1"));
+  EXPECT_LT(out.rfind("ci/a:"), out.find("ci/b:t1"));
+}
+
+TEST_F(RegistryWide, OlderThanGoesByTheImagesAgeAndKeepsWhatCannotBeDated) {
+  // ci/a: t1 made 40 days ago ... t4 made 10 days ago; an image with no date.
+  seed_.push_image("ci/a", "undated", "no date");
+  auto [status, out] = run({"ci/a"}, {{"*"}, {}, {}, std::chrono::hours(24 * 25)});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(seed_.tags("ci/a"), ::testing::UnorderedElementsAre("t3", "t4", "undated"));
+  EXPECT_NE(out.find("Kept ci/a:undated: its image has no creation time\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 1 kept, 0 failed in 1 repository\n")) << out;
+
+  // With --keep-last 1 the newest stays; of the rest only the older ones go.
+  auto [both_status, both] = run({"ci/b"}, {{"*"}, {}, 1, std::chrono::hours(24 * 15)});
+  EXPECT_EQ(both_status, 0) << both;
+  EXPECT_THAT(seed_.tags("ci/b"), ::testing::UnorderedElementsAre("t4"));
+}
+
+TEST(RegistryWideFaults, ARefusedDeletionInOneRepositoryLetsTheNextOneRun) {
+  FakeRegistry fake([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/_catalog") {
+      res.set_content(R"({"repositories":["r1","r2","r3","skip"]})", "application/json");
+      return;
+    }
+    std::string repo = req.path.substr(4, req.path.find('/', 4) - 4);
+    if (req.path.ends_with("/tags/list")) {
+      res.set_content(json{{"name", repo}, {"tags", {"a"}}}.dump(), "application/json");
+      return;
+    }
+    if (req.method == "DELETE") {
+      res.status = repo == "r2" ? 500 : 202;
+      return;
+    }
+    res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, repo.back()));
+  });
+  regops::setup_logging("CRITICAL", std::nullopt);
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  regops::ClearOptions options{.repositories = {"r?"}, .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images({fake.url(), &creds, "", &http},
+                                    {nullptr, nullptr, nullptr, nullptr}, options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("Failed to delete r2:a: 500"), std::string::npos) << out;
+  EXPECT_NE(out.find("Successfully deleted r3:a\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 0 kept, 1 failed in 3 repositories\n")) << out;
+  for (const std::string& r : fake.requests()) EXPECT_EQ(r.find("/v2/skip/"), std::string::npos);
+}
+
+TEST_F(RegistryWide, JsonRecordsAreWhatTheRegistryLost) {
+  VaultStandin vault(scratch_, default_vault_config());
+  RunOptions options = regops_options(vault.addr());
+  options.env["REGOPS_REGISTRY_URL"] = server_.url();
+  options.env["SSL_CERT_FILE"] = server_.ca_file();
+  seed_.push_image("ci/c", "undated", "no date");
+  RunResult r = run_regops(scratch_,
+                           {"-a", "clear-images", "--repository", "ci/*", "--tag", "t[12]",
+                            "--tag", "undated", "--older-than", "1d", "--output", "json"},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Connected to Vault"), std::string::npos) << r.err;
+  std::map<std::string, std::set<std::string>> deleted;
+  json summary;
+  size_t kept = 0;
+  for (const std::string& line : split_lines(r.out)) {
+    json record = json::parse(line);  // every line of stdout is one JSON object
+    if (record.contains("summary")) {
+      summary = record["summary"];
+      continue;
+    }
+    if (record["action"] == "deleted") {
+      EXPECT_EQ(record["digest"].get<std::string>().rfind("sha256:", 0), 0u) << line;
+      deleted[record["repository"]].insert(record["tag"].get<std::string>());
+      EXPECT_TRUE(record.contains("time")) << "the rules read the dates: " << line;
+    } else {
+      EXPECT_EQ(record["action"], "kept") << line;
+      EXPECT_EQ(record["reason"], "undated") << line;
+      EXPECT_TRUE(record["tag"] == "undated") << line;
+      ++kept;
+    }
+  }
+  for (const char* repo : {"ci/a", "ci/b", "ci/c"}) {
+    std::set<std::string> left;
+    for (const std::string& t : seed_.tags(repo)) left.insert(t);
+    std::set<std::string> lost;
+    for (const char* t : {"t1", "t2", "t3", "t4", "undated"}) {
+      if (!left.count(t) && (std::string(repo) == "ci/c" || std::string(t) != "undated")) {
+        lost.insert(t);
+      }
+    }
+    EXPECT_EQ(deleted[repo], lost) << repo;
+    EXPECT_EQ(lost, (std::set<std::string>{"t1", "t2"})) << repo;
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(summary, (json{{"repositories", 3}, {"deleted", 6}, {"kept", 1}, {"failed", 0}}));
+}
+
+}  // namespace
+}  // namespace regops_test
