@@ -57,9 +57,10 @@ void redirect(int fd, const std::string& path, int flags) {
   close(f);
 }
 
+// `out_fd`, when not -1, is the child's stdout instead of the file `out`.
 pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
             const std::string& in, const std::string& out, const std::string& err,
-            const std::string& cwd) {
+            const std::string& cwd, int out_fd = -1) {
   std::vector<std::string> args = argv, envs = child_environment(env);
   std::vector<char*> cargs = c_strings(args), cenv = c_strings(envs);
   pid_t pid = fork();
@@ -67,7 +68,11 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
   if (pid == 0) {
     setpgid(0, 0);
     redirect(0, in, O_RDONLY);
-    redirect(1, out, O_WRONLY | O_CREAT | O_APPEND);
+    if (out_fd >= 0) {
+      if (dup2(out_fd, 1) < 0) _exit(126);
+    } else {
+      redirect(1, out, O_WRONLY | O_CREAT | O_APPEND);
+    }
     redirect(2, err, O_WRONLY | O_CREAT | O_APPEND);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(cargs[0], cargs.data(), cenv.data());
@@ -127,19 +132,7 @@ Piped start_piped(const std::vector<std::string>& argv, const EnvChanges& env,
                   const std::string& err_file, const std::string& cwd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = argv, envs = child_environment(env);
-  std::vector<char*> cargs = c_strings(args), cenv = c_strings(envs);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    redirect(0, "/dev/null", O_RDONLY);
-    if (dup2(fds[1], 1) < 0) _exit(126);
-    redirect(2, err_file, O_WRONLY | O_CREAT | O_APPEND);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(cargs[0], cargs.data(), cenv.data());
-    _exit(127);
-  }
+  pid_t pid = spawn(argv, env, "/dev/null", "", err_file, cwd, fds[1]);
   close(fds[1]);
   return {pid, fds[0]};
 }
