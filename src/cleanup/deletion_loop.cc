@@ -25,10 +25,10 @@ std::string printable_body(std::string body) {
 
 bool is_deleted(const Transferred& t) { return t.error.empty() && t.response.status == 202; }
 
-// A progress callback for the batch path: the window (if any) is told how
-// far the work has come; Esc there stops the run as an interruption would.
-std::function<bool()> ticker(const Progress& window, const size_t& done, size_t total) {
-  return [&window, &done, total] {
+// The window (if any) is told how far the work has come; Esc there stops the
+// run as an interruption would, so the work itself never cancels.
+Progress esc_interrupts(Progress window) {
+  return [window](size_t done, size_t total) {
     if (window && !window(done, total)) note_interruption(kOperatorStop);
     return true;
   };
@@ -60,13 +60,8 @@ std::optional<std::vector<TagLookup>> look_up(const Registry& registry, const st
   std::vector<std::string> urls;
   for (const std::string& tag : tags) urls.push_back(manifest_url(registry, repo, tag));
   Progress window = open_window(hooks, fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo));
-  auto heads = send_many_to_registry(registry, "HEAD", urls, {kManifestAccept},
-                                     [&](size_t done, size_t total) {
-                                       if (window && !window(done, total)) {
-                                         note_interruption(kOperatorStop);
-                                       }
-                                       return true;
-                                     });
+  auto heads =
+      send_many_to_registry(registry, "HEAD", urls, {kManifestAccept}, esc_interrupts(window));
   if (window) window(tags.size(), tags.size());
   if (!heads) return std::nullopt;
   std::vector<size_t> unhashed;
@@ -334,7 +329,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   Progress window = open_window(hooks, fmt::format("Deleting {} of {}", counted(total, "tag", "tags"), plan.repo));
   BatchFeed feed{[&] { return run.next(); },
                  [&](size_t id, Transferred reply) { run.done(id, std::move(reply)); },
-                 ticker(window, run.reported, total)};
+                 [&, shown = esc_interrupts(window)] { return shown(run.reported, total); }};
   auto space_note = [&] {
     if (window) window(total, total);
     if (!run.any_deleted) return;
