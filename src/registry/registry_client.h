@@ -1,8 +1,9 @@
-// Where every request to the private registry goes out: one at a time or as
-// a batch, each with the credentials it needs (HTTP Basic, or the Bearer
-// token a challenge asked for), and the two listings, following every page.
-// Listing failures and transport errors of single requests throw; a batch
-// returns each reply for the caller to judge.
+// Where every request to the private registry goes out: one at a time, as a
+// batch, or as a stream whose requests follow from earlier replies, each with
+// the credentials it needs (HTTP Basic, or the Bearer token a challenge asked
+// for), and the two listings, following every page. Listing failures and
+// transport errors of single requests throw; a batch or a stream hands each
+// reply to its caller to judge.
 #pragma once
 
 #include <functional>
