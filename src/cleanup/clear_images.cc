@@ -50,10 +50,6 @@ std::vector<std::string> catalog_names(const Registry& registry) {
                      "repository");
 }
 
-bool has_wildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
-}
-
 // The repositories to clean: names as given (a name matches itself, with no
 // catalog request), or, when any is a pattern, every repository of the
 // catalog that one matches, in the catalog's order.

@@ -8,6 +8,10 @@
 
 namespace regops {
 
+bool has_wildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
 bool matches_any(const std::vector<std::string>& patterns, const std::string& tag) {
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
     return fnmatch(p.c_str(), tag.c_str(), 0) == 0;

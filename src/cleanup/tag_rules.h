@@ -1,6 +1,8 @@
-// The clean-up rules that choose tags without a dialog, as cron and CI jobs
-// need them: delete by pattern, keep by pattern (keep wins), keep the newest
-// N. Plain functions over the repository's tags; nothing is sent from here.
+// The clean-up rules that choose repositories and tags without a dialog, as
+// cron and CI jobs need them: delete by pattern, keep by pattern (keep wins),
+// keep the newest N, delete only what is older than a duration, keep what
+// cannot be dated. Plain functions over names and dates; nothing is sent
+// from here.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,9 @@ bool needs_dates(const TagRules& rules);
 
 // "90m", "12h", "30d", "2w": a whole number and a unit; nullopt otherwise.
 std::optional<std::chrono::seconds> parse_duration(const std::string& text);
+
+// Whether a name given on the command line is a pattern (holds *, ? or [).
+bool has_wildcard(const std::string& pattern);
 
 // Whether `tag` matches any of the shell-style `patterns`.
 bool matches_any(const std::vector<std::string>& patterns, const std::string& tag);

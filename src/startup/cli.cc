@@ -83,10 +83,6 @@ bool is_duration(const std::string& value) { return parse_duration(value).has_va
 
 bool is_output_format(const std::string& value) { return value == "text" || value == "json"; }
 
-bool has_wildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
-}
-
 // Decimal digits only, small enough for a count.
 bool is_count(const std::string& value) {
   return !value.empty() && value.size() <= 9 &&
