@@ -11,6 +11,14 @@
 namespace regops {
 namespace {
 
+// What report() has counted since reset_tally(), for the summary.
+struct Tally {
+  size_t deleted = 0;
+  size_t would_delete = 0;
+  size_t kept = 0;
+  size_t failed = 0;
+};
+
 bool g_json = false;
 Tally g_tally;
 
@@ -121,7 +129,6 @@ void report(const Outcome& o) {
 void report_as_json(bool json) { g_json = json; }
 bool reporting_json() { return g_json; }
 
-const Tally& tally() { return g_tally; }
 void reset_tally() { g_tally = {}; }
 
 void report_summary(size_t repositories, bool dry_run) {

@@ -67,14 +67,7 @@ void record(const std::string& line, bool amiss = false);
 void report_as_json(bool json);
 bool reporting_json();
 
-// What report() has counted since reset_tally().
-struct Tally {
-  size_t deleted = 0;
-  size_t would_delete = 0;
-  size_t kept = 0;
-  size_t failed = 0;
-};
-const Tally& tally();
+// Starts counting the outcomes report() renders afresh, for the summary.
 void reset_tally();
 
 // The last line of a run by the rules: "Summary: {d} deleted, {k} kept, {f}
