@@ -135,6 +135,17 @@ TEST_F(ClearImagesTerminal, TagsThatGoAlongAreConfirmedOrCancelled) {
   EXPECT_TRUE(seed_.tags("pair").empty());
 }
 
+TEST_F(ClearImagesTerminal, TheUntagButtonRemovesOnlyTheChosenTag) {
+  Manifest image = seed_.push_image("pair", "v1", "pair");
+  seed_.retag("pair", "latest", image);
+  auto term = pick_v1_of_pair(scratch_, env_);
+  EXPECT_THAT(term->screen(), ::testing::HasSubstr("Untag")) << "the third button";
+  term->keys({"Tab", "Tab", "Enter"});  // from the list past OK to Untag
+  EXPECT_EQ(term->wait_exit(), 0) << term->screen();
+  EXPECT_THAT(term->screen(), ::testing::HasSubstr("Untagged pair:v1\n"));
+  EXPECT_EQ(seed_.tags("pair"), Tags{"latest"});
+}
+
 TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
   seed_.push_variants("many", "t", 800);
   auto term = start();

@@ -101,6 +101,7 @@ TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
       {{"--output", "yaml"}, "--output takes text or json: yaml"},
       {{"--repository", "ci/*"}, "--repository with a pattern, or more than one, needs --tag"},
       {{"--older-than", "2w"}, "--keep, --keep-last and --older-than need --tag"},
+      {{"--untag"}, "--untag needs --tag"},
   };
   for (const auto& [words, message] : cases) {
     ParseExit e = std::get<ParseExit>(parse(words));
@@ -112,7 +113,8 @@ TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
 TEST(CommandLine, RepositoriesAddUpAndDurationsAndOutputAreRead) {
   Options o = std::get<Options>(parse({"--repository", "ci/*", "--repository", "team/app",
                                        "--tag", "pr-*", "--older-than", "2w", "--output",
-                                       "json"}));
+                                       "json", "--untag"}));
+  EXPECT_TRUE(o.untag);
   EXPECT_EQ(o.repositories, (std::vector<std::string>{"ci/*", "team/app"}));
   EXPECT_EQ(o.older_than, std::chrono::seconds(14 * 86400));
   EXPECT_TRUE(o.json);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace regops_test {
 namespace {
 
@@ -222,6 +224,78 @@ TEST(Recheck, AListTagMovedAwayNoLongerHoldsItsOldImages) {
   regops::recheck(plan, {found('z'), found('b'), std::nullopt});
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kSkipped, Fate::kDelete, Fate::kDelete}))
       << "no tag points at the old list any more";
+}
+
+// Untagging: a chosen tag goes alone wherever a staying tag or index holds
+// its image, and an image goes only when nothing holds it; no tag goes along.
+struct UntagCase {
+  const char* name;
+  Tags all;
+  Tags chosen;
+  std::set<std::string> kept;
+  std::vector<Fate> fates;
+};
+
+class UntagPlan : public ::testing::TestWithParam<UntagCase> {};
+
+TEST_P(UntagPlan, RemovesTheChosenTagsAloneWhereTheirImagesStay) {
+  const UntagCase& c = GetParam();
+  bool plain = c.all == kAll;
+  regops::Sweep sweep = plain ? plain_sweep() : multi_arch_sweep();
+  regops::DeletionPlan plan = regops::make_plan("r", c.all, c.chosen, sweep, c.kept, true);
+  EXPECT_EQ(fates(plan), c.fates);
+  EXPECT_EQ(regops::tags_along(plan), 0u);
+  for (const auto& d : plan.deletions) EXPECT_TRUE(d.parts.empty()) << d.tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntagPlan,
+    ::testing::Values(
+        // latest holds A; solo's image has no other tag; v2 and stable both go.
+        UntagCase{"SharedImagesStay",
+                  kAll,
+                  {"v1", "solo", "v2", "stable"},
+                  {},
+                  {Fate::kUntag, Fate::kDelete, Fate::kDelete, Fate::kDelete}},
+        UntagCase{"AKeptTagHoldsItsImage", kAll, {"v1"}, {"latest"}, {Fate::kUntag}},
+        // A tag after the end of the list stays, and holds its image.
+        UntagCase{"ATagNotReachedHoldsItsImage",
+                  kAll,
+                  {"gone", "v1", "latest"},
+                  {},
+                  {Fate::kEndsHere, Fate::kNotReached, Fate::kNotReached}},
+        UntagCase{"AStayingIndexHoldsItsPlatformImage",
+                  kMultiArch,
+                  {"arm", "deep"},
+                  {},
+                  {Fate::kUntag, Fate::kUntag}},
+        // The list's images are tagged, so deleting it takes no platform image.
+        UntagCase{"AListWithTaggedImages", kMultiArch, {"list"}, {}, {Fate::kDelete}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(UntagPlan, TheDryRunSaysWhatIsUntaggedAndWhatIsDeleted) {
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "solo"}, plain_sweep(), {}, true);
+  ::testing::internal::CaptureStdout();
+  regops::print_plan(plan);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Would untag r:v1\nWould delete r:solo " + digest('c') + "\n");
+}
+
+TEST(UntagPlan, TheUntagButtonDecidesThePlanAgain) {
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "solo"}, plain_sweep());
+  ASSERT_EQ(regops::tags_along(plan), 1u);
+  regops::decide_untag(plan, true);
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kUntag, Fate::kDelete}));
+  EXPECT_EQ(regops::tags_along(plan), 0u);
+}
+
+TEST(UntagPlan, ATagPushedOntoTheImageSinceTheSweepMakesItAnUntag) {
+  regops::DeletionPlan plan = regops::make_plan("r", kAll, {"solo"}, plain_sweep(), {}, true);
+  ASSERT_EQ(fates(plan), std::vector<Fate>{Fate::kDelete});
+  regops::recheck(plan, {found('c')}, {{"new", found('c')}});
+  EXPECT_EQ(fates(plan), std::vector<Fate>{Fate::kUntag});
+  regops::recheck(plan, {found('e')});
+  EXPECT_EQ(fates(plan), std::vector<Fate>{Fate::kSkipped}) << "a tag that moved is not touched";
 }
 
 }  // namespace

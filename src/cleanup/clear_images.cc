@@ -30,13 +30,13 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
                                           const std::string& repo,
                                           const std::vector<std::string>& tags,
                                           const std::vector<std::string>& chosen,
-                                          const std::set<std::string>& kept) {
+                                          const std::set<std::string>& kept, bool untag) {
   std::string text = fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
   Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
   std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
   if (window) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
-  DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept);
+  DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept, untag);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
             counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
             plan.unchecked.size(), counted(plan.graph.children.size(), "index", "indexes"));
@@ -138,9 +138,22 @@ std::vector<std::string> confirmation_list(const Additions& a) {
   return list;
 }
 
+// The third dialog; where tags would go along, its third button untags
+// instead, and the plan is decided again that way.
+bool confirmed(const Dialogs& dialogs, DeletionPlan& plan, const Additions& a) {
+  std::string title = a.deleted_too.empty() ? "Before deleting" : "Tags deleted with them";
+  std::string text = confirmation_text(a);
+  if (tags_along(plan) == 0 || !dialogs.confirm_or) {
+    return dialogs.confirm(title, text, confirmation_list(a));
+  }
+  Answer answer = dialogs.confirm_or(title, text, confirmation_list(a), "Untag");
+  if (answer == Answer::kThird) decide_untag(plan, true);
+  return answer != Answer::kCancel;
+}
+
 // Whether the operator has seen what the plan adds to the chosen tags: the
 // tags that go along, the chosen tags an index keeps, the tags not checked.
-bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const DeletionPlan& plan) {
+bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, DeletionPlan& plan) {
   std::vector<std::string> entries = confirmation_entries(plan);
   if (entries.empty()) return true;
   if (options.rules) {
@@ -159,10 +172,7 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, const Dele
     say("Canceled");
     return false;
   }
-  if (dialogs.confirm(a.deleted_too.empty() ? "Before deleting" : "Tags deleted with them",
-                      confirmation_text(a), confirmation_list(a))) {
-    return true;
-  }
+  if (confirmed(dialogs, plan, a)) return true;
   say("Canceled");
   return false;
 }
@@ -191,7 +201,8 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   if (options.rules) shown.progress = status_line;
   std::set<std::string> kept;
   if (options.rules) kept = kept_tags(tags, *options.rules, chosen);
-  std::optional<DeletionPlan> plan = plan_deletion(registry, shown, repo, tags, chosen, kept);
+  std::optional<DeletionPlan> plan =
+      plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag);
   if (interrupted() && interrupted() != kOperatorStop) return report_interruption(chosen.size());
   if (!plan) {
     say("Canceled");
@@ -203,7 +214,7 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
     return 0;
   }
   if (!plan_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
-  LoopHooks hooks{[&](const DeletionPlan& p) { return plan_agreed(dialogs, options, p); },
+  LoopHooks hooks{[&](DeletionPlan& p) { return plan_agreed(dialogs, options, p); },
                   [&](const std::string& tag) {
                     return options.rules && matches_any(options.rules->keep, tag);
                   },

@@ -2,8 +2,8 @@
 // tags in two dialogs, or names them with rules, over every repository a
 // pattern matches, one after another; the deletion plan says what goes along
 // and what stays, the operator sees what the plan adds before anything is
-// deleted, and the deletion loop carries the plan out. A run by the rules
-// ends with a summary. Names the registry sends that are not valid names are
+// deleted (and may have the chosen tags untagged instead), and the deletion
+// loop carries the plan out. A run by the rules ends with a summary. Names the registry sends that are not valid names are
 // never offered.
 #pragma once
 
@@ -20,6 +20,7 @@ struct ClearOptions {
   std::vector<std::string> repositories = {};
   std::optional<TagRules> rules = std::nullopt;          // instead of the tag dialog
   bool yes = false;  // by the rules, unchosen tags on a chosen image may go too
+  bool untag = false;  // by the rules, chosen tags go alone where their images stay
 };
 
 // Returns the exit status: 0, or 1 when a run by the rules did not delete

@@ -13,15 +13,10 @@
 #include "common/output.h"
 #include "registry/names.h"
 #include "cleanup/outcome.h"
+#include "cleanup/untagging.h"
 
 namespace regops {
 namespace {
-
-// The body as received, made safe for the terminal and kept to one line.
-std::string printable_body(std::string body) {
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return escape_control(body);
-}
 
 bool is_deleted(const Transferred& t) { return t.error.empty() && t.response.status == 202; }
 
@@ -89,7 +84,7 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
   std::vector<std::string> asked;
   std::vector<size_t> planned;
   for (size_t i = 0; i < plan.deletions.size(); ++i) {
-    if (plan.deletions[i].fate != Fate::kDelete) continue;
+    if (!removes_tag(plan.deletions[i].fate)) continue;
     planned.push_back(i);
     asked.push_back(plan.deletions[i].tag);
   }
@@ -117,13 +112,15 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
 // earlier tag's is settled.
 struct Deletions {
   struct Job {
-    std::string digest;
-    size_t owner;  // the chosen tag it is done for
+    std::string digest;  // what is deleted; empty for a request of an untag
+    size_t owner;        // the chosen tag it is done for
+    std::optional<HttpRequest> untag = std::nullopt;
   };
-  Deletions(const Registry& r, const DeletionPlan& p) : registry(r), plan(p) {}
+  Deletions(const Registry& r, const DeletionPlan& p) : registry(r), plan(p), untags(r, p.repo) {}
 
   const Registry& registry;
   const DeletionPlan& plan;
+  Untagging untags;
   std::vector<Job> jobs;
   std::set<std::pair<size_t, size_t>> ready;  // (owner, job)
   std::vector<size_t> sent;                   // job of each request, in sending order
@@ -143,9 +140,22 @@ struct Deletions {
     ready.emplace(owner, jobs.size() - 1);
   }
 
+  void queue_untag(HttpRequest request, size_t owner) {
+    jobs.push_back({"", owner, std::move(request)});
+    ready.emplace(owner, jobs.size() - 1);
+  }
+
   void start() {
+    std::vector<std::string> to_untag;
+    for (const PlannedDeletion& d : plan.deletions) {
+      if (d.fate == Fate::kUntag) to_untag.push_back(d.tag);
+    }
+    if (!to_untag.empty()) untags.prepare(to_untag);
     for (size_t i = 0; i < plan.deletions.size(); ++i) {
       const PlannedDeletion& d = plan.deletions[i];
+      if (d.fate == Fate::kUntag) {
+        if (std::optional<HttpRequest> r = untags.first(d.tag)) queue_untag(std::move(*r), i);
+      }
       if (d.fate != Fate::kDelete) continue;
       queue(*d.lookup.digest, i);
       if (!d.left_behind.empty()) queue(d.left_behind, i);
@@ -161,11 +171,20 @@ struct Deletions {
     size_t job = ready.begin()->second;
     ready.erase(ready.begin());
     sent.push_back(job);
+    if (jobs[job].untag) return std::move(*jobs[job].untag);
     return bare_request("DELETE", manifest_url(registry, plan.repo, jobs[job].digest));
   }
 
   void done(size_t id, Transferred reply) {
-    const Job job = jobs[sent[id]];  // queue() may move the jobs
+    const Job job = std::move(jobs[sent[id]]);  // queue() may move the jobs
+    if (job.digest.empty()) {
+      const std::string& tag = plan.deletions[job.owner].tag;
+      if (std::optional<HttpRequest> more = untags.answered(tag, std::move(reply))) {
+        queue_untag(std::move(*more), job.owner);
+      }
+      report_ready(false);
+      return;
+    }
     bool went = is_deleted(reply);
     replies[job.digest] = std::move(reply);
     if (went) {
@@ -184,6 +203,7 @@ struct Deletions {
   // Whether every request for the tag has its reply; no more can then be
   // queued for it, since follow-ups are queued as their replies come.
   bool settled(const PlannedDeletion& d) const {
+    if (d.fate == Fate::kUntag) return untags.settled(d.tag);
     if (d.fate != Fate::kDelete) return true;
     if (!replies.count(*d.lookup.digest) || pending(d.left_behind)) return false;
     for (const PartOfImage& p : d.parts) {
@@ -201,16 +221,19 @@ struct Deletions {
     for (; next_to_report < plan.deletions.size(); ++next_to_report) {
       const PlannedDeletion& d = plan.deletions[next_to_report];
       if (!settled(d) && !last) return;
-      if (d.fate == Fate::kDelete) ++reported;
+      if (removes_tag(d.fate)) ++reported;
       if (d.fate == Fate::kDelete && !replies.count(*d.lookup.digest)) continue;
+      if (d.fate == Fate::kUntag && !untags.settled(d.tag)) continue;
       report_tag(d);
     }
   }
 
   void report_tag(const PlannedDeletion& d) {
-    if (d.fate == Fate::kDelete || d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) {
+    if (d.fate != Fate::kKeptShared && d.fate != Fate::kKeptInIndex &&
+        d.fate != Fate::kNotReached) {
       lookup_lines(d);
     }
+    if (d.fate == Fate::kUntag) return report_untag(d);
     if (d.fate != Fate::kDelete) {
       if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) finished = false;
       report_kept_or_stopped(plan, d);
@@ -243,6 +266,18 @@ struct Deletions {
     }
   }
 
+  void report_untag(const PlannedDeletion& d) {
+    Outcome o = untags.outcome(outcome_of(plan, Action::kUntagged, Reason::kNone, d.tag,
+                                          *d.lookup.digest));
+    report(o);
+    if (untags.untagged(d.tag)) {
+      deleted_tags.insert(d.tag);
+      any_deleted = true;
+    } else {
+      finished = false;
+    }
+  }
+
   // The lines of the tag's lookup, as the loop would log them one by one.
   void lookup_lines(const PlannedDeletion& d) {
     LOG_DEBUG("Fetching manifest for {}:{}", plan.repo, d.tag);
@@ -259,9 +294,8 @@ struct Deletions {
   // else its failure. True when it was deleted.
   bool outcome(Outcome o) {
     const Transferred& t = replies.at(o.digest);
-    std::string body = printable_body(t.response.body);
     LOG_DEBUG("Deleting manifest at {}", manifest_url(registry, plan.repo, o.digest));
-    if (t.error.empty()) LOG_DEBUG("Delete response: {} {}", t.response.status, body);
+    if (t.error.empty()) LOG_DEBUG("Delete response: {}", failure_of(t));
     if (is_deleted(t)) {
       report(o);
       any_deleted = true;
@@ -269,7 +303,7 @@ struct Deletions {
     }
     o.action = Action::kFailed;
     o.reason = Reason::kNone;
-    o.failure = t.error.empty() ? fmt::format("{} {}", t.response.status, body) : t.error;
+    o.failure = failure_of(t);
     report(o);
     finished = false;
     if (!t.error.empty() && t.error != kNoReplyInterrupted && first_error.empty()) {
@@ -281,7 +315,7 @@ struct Deletions {
 
 size_t planned_count(const DeletionPlan& plan) {
   return std::count_if(plan.deletions.begin(), plan.deletions.end(),
-                       [](const PlannedDeletion& d) { return d.fate == Fate::kDelete; });
+                       [](const PlannedDeletion& d) { return removes_tag(d.fate); });
 }
 
 // Tags that were to stay but are gone after the deletions: pushed onto a
@@ -295,7 +329,7 @@ bool report_vanished(const Registry& registry, const DeletionPlan& plan,
     if (deleted.count(tag) || listed.count(tag)) continue;
     bool chosen_and_gone = std::any_of(
         plan.deletions.begin(), plan.deletions.end(),
-        [&](const PlannedDeletion& d) { return d.tag == tag && d.fate == Fate::kDelete; });
+        [&](const PlannedDeletion& d) { return d.tag == tag && removes_tag(d.fate); });
     if (chosen_and_gone) continue;
     report({Action::kVanished, Reason::kNone, plan.repo, tag, "", "", "", ""});
     all_there = false;
@@ -324,7 +358,6 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   if (something_new && hooks.agree && !hooks.agree(plan)) return {false, false, 0};
 
   Deletions run(registry, plan);
-  run.start();
   size_t total = planned_count(plan);
   Progress window = open_window(hooks, fmt::format("Deleting {} of {}", counted(total, "tag", "tags"), plan.repo));
   BatchFeed feed{[&] { return run.next(); },
@@ -337,7 +370,10 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
            "garbage-collect, without --delete-untagged on distribution 2.x)");
   };
   try {
+    run.start();
     stream_to_registry(registry, feed);
+    // A tag left on its placeholder would name an image nobody made.
+    if (interrupted()) run.untags.finish_placeholders();
     run.report_ready(true);
   } catch (...) {
     space_note();
@@ -347,6 +383,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   LoopResult result{run.finished, true, 0};
   if (interrupted()) {
     for (const PlannedDeletion& d : plan.deletions) {
+      if (d.fate == Fate::kUntag && !run.untags.settled(d.tag)) ++result.not_deleted;
       if (d.fate != Fate::kDelete) continue;
       auto it = run.replies.find(*d.lookup.digest);
       if (it == run.replies.end() || it->second.error == kNoReplyInterrupted) ++result.not_deleted;

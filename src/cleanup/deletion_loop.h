@@ -1,8 +1,8 @@
 // The deletion loop: carries out a deletion plan against the registry. Before
 // the first DELETE it lists the tags again and looks every planned tag up
 // again, with every tag pushed since the sweep, and lets the plan decide
-// again on what it found. Then it deletes each image by digest, a few at a
-// time, and reports each chosen tag's outcome as soon as it and every earlier
+// again on what it found. Then it deletes each image by digest, and removes
+// each tag the plan untags (untagging.h), a few requests at a time, and reports each chosen tag's outcome as soon as it and every earlier
 // one is known, in the chosen order. After the deletions it lists the tags
 // once more, for tags pushed onto a deleted image during the run. An
 // interrupted run sends nothing new, lets the requests in flight answer and
@@ -20,8 +20,9 @@ namespace regops {
 struct LoopHooks {
   // Asked when the lookups before the deletion show something the operator
   // has not seen (a tag pushed onto a chosen image since the sweep); false
-  // stops the run there, with nothing deleted. Empty: always agreed.
-  std::function<bool(const DeletionPlan&)> agree;
+  // stops the run there, with nothing deleted. It may decide the plan again
+  // as one that untags. Empty: always agreed.
+  std::function<bool(DeletionPlan&)> agree;
   // Whether a rule keeps a tag pushed since the sweep. Empty: none.
   std::function<bool(const std::string& tag)> keeps;
   // Shows how far the lookups and the deletions have come. May be empty.
@@ -39,7 +40,8 @@ struct LoopResult {
 // Reports each chosen tag, in order: "Successfully deleted {repo}:{tag}",
 // then the tags that went along with it ("… (same image as {tag})"), its
 // platform images ({repo}@{digest}) and signature tags; "Failed to delete
-// …", or the line of a tag that was kept, skipped or ended the list. After a
+// …", "Untagged {repo}:{tag}", "Failed to untag …" or "Cannot untag …", or
+// the line of a tag that was kept, skipped or ended the list. After a
 // run that deleted anything, one line says how the space comes back. A
 // request that got no reply throws once every line before it is out.
 LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,

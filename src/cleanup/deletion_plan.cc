@@ -19,6 +19,12 @@ namespace {
 
 bool is_final(Fate f) { return f == Fate::kSkipped || f == Fate::kEndsHere; }
 
+}  // namespace
+
+bool removes_tag(Fate f) { return f == Fate::kDelete || f == Fate::kUntag; }
+
+namespace {
+
 // The list ends at the first chosen tag whose lookup failed; nothing after it
 // is deleted, so nothing after it may count as deleted either.
 void mark_the_end(DeletionPlan& plan) {
@@ -37,7 +43,7 @@ void mark_the_end(DeletionPlan& plan) {
 
 // Deleting by digest would take a kept tag with it: keep wins.
 void keep_shared_images(DeletionPlan& plan) {
-  if (plan.kept.empty()) return;
+  if (plan.kept.empty() || plan.untag) return;
   std::map<std::string, std::string> kept_on;
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (plan.kept.count(tag)) kept_on.try_emplace(digest, tag);
@@ -84,6 +90,23 @@ std::map<std::string, User> used_by_staying_indexes(const DeletionPlan& plan) {
   return used;
 }
 
+// Untagging: a chosen tag whose image a staying tag holds (unchosen, kept,
+// or chosen and not removed) is removed alone, and the image stays.
+void untag_where_held(DeletionPlan& plan) {
+  if (!plan.untag) return;
+  std::set<std::string> removed;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kDelete) removed.insert(d.tag);
+  }
+  std::set<std::string> held;
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (!removed.count(tag)) held.insert(digest);
+  }
+  for (PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kDelete && held.count(*d.lookup.digest)) d.fate = Fate::kUntag;
+  }
+}
+
 // A kept image may be an index whose children then stay too: repeat until
 // nothing changes.
 void keep_what_indexes_use(DeletionPlan& plan) {
@@ -93,7 +116,7 @@ void keep_what_indexes_use(DeletionPlan& plan) {
     for (PlannedDeletion& d : plan.deletions) {
       if (d.fate != Fate::kDelete) continue;
       if (auto it = used.find(*d.lookup.digest); it != used.end()) {
-        d.fate = Fate::kKeptInIndex;
+        d.fate = plan.untag ? Fate::kUntag : Fate::kKeptInIndex;
         d.kept_by = it->second.index_tag;
         d.platform = it->second.platform;
         changed = true;
@@ -226,6 +249,7 @@ void name_moved(DeletionPlan& plan, std::set<std::string>& gone) {
 void decide(DeletionPlan& plan) {
   mark_the_end(plan);
   keep_shared_images(plan);
+  untag_where_held(plan);
   keep_what_indexes_use(plan);
   name_tags_along(plan);
   std::set<std::string> gone = deleted_digests(plan);
@@ -238,11 +262,11 @@ void decide(DeletionPlan& plan) {
 
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
                        const std::vector<std::string>& chosen, const Sweep& sweep,
-                       const std::set<std::string>& kept) {
+                       const std::set<std::string>& kept, bool untag) {
   if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
-  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph, {}};
+  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph, {}, untag};
   std::map<std::string, const TagLookup*> by_tag;
   for (size_t i = 0; i < all_tags.size(); ++i) by_tag[all_tags[i]] = &sweep.lookups[i];
   plan.deletions.reserve(chosen.size());
@@ -266,6 +290,11 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   return plan;
 }
 
+void decide_untag(DeletionPlan& plan, bool untag) {
+  plan.untag = untag;
+  decide(plan);
+}
+
 void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now,
              const std::vector<NewTag>& new_tags) {
   for (const NewTag& t : new_tags) {
@@ -285,7 +314,7 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
   }
   for (size_t i = 0; i < plan.deletions.size() && i < now.size(); ++i) {
     PlannedDeletion& d = plan.deletions[i];
-    if (!now[i] || d.fate != Fate::kDelete) continue;
+    if (!now[i] || !removes_tag(d.fate)) continue;
     std::string planned = *d.lookup.digest;
     d.lookup = *now[i];
     if (!d.lookup.digest) {
@@ -310,7 +339,7 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
 Additions additions(const DeletionPlan& plan) {
   Additions a;
   for (const PlannedDeletion& d : plan.deletions) {
-    a.deletes_anything |= d.fate == Fate::kDelete;
+    a.deletes_anything |= d.fate == Fate::kDelete || d.fate == Fate::kUntag;
     for (const std::string& other : d.along) {
       a.deleted_too.push_back(fmt::format("{} (same image as {})", other, d.tag));
     }
@@ -382,12 +411,17 @@ void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) 
       o.action = Action::kNotReached;
       return report(o);
     case Fate::kDelete:
+    case Fate::kUntag:
       return;
   }
 }
 
 void print_plan(const DeletionPlan& plan) {
   for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate == Fate::kUntag) {
+      report(outcome_of(plan, Action::kWouldUntag, Reason::kNone, d.tag, *d.lookup.digest));
+      continue;
+    }
     if (d.fate != Fate::kDelete) {
       report_kept_or_stopped(plan, d);
       continue;

@@ -2,7 +2,9 @@
 // tag, from what the sweep found. A manifest deleted by digest takes every
 // tag on it, and a manifest that a kept index lists must stay, so the plan
 // says which chosen tags are deleted, kept, skipped, or where the list ends,
-// and which unchosen tags go along. The dry run prints these decisions and
+// and which unchosen tags go along. A plan that untags removes a chosen tag
+// alone wherever its image stays for another tag or an index, and deletes
+// the image only when nothing holds it. The dry run prints these decisions and
 // the deletion loop carries them out; neither repeats the rules.
 #pragma once
 
@@ -25,7 +27,11 @@ enum class Fate {
   kSkipped,      // the tag moved to another image after the check
   kEndsHere,     // its lookup failed: the list ends here
   kNotReached,   // after the end of the list
+  kUntag,        // the tag alone is removed: a staying tag or index holds its image
 };
+
+// Whether the chosen tag goes: with its image, or alone.
+bool removes_tag(Fate f);
 
 // A platform image of a deleted index that nothing staying uses: deleted by
 // digest right after the index that lists it (`parent`), so that the
@@ -74,6 +80,7 @@ struct DeletionPlan {
   std::set<std::string> kept;
   ImageGraph graph;
   CreatedTimes created;  // when the chosen images were made, where the rules read it
+  bool untag = false;    // remove chosen tags alone where their images stay
 };
 
 // An outcome about `tag` of the plan, with the time its image was made when
@@ -85,7 +92,11 @@ Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
 // `kept` holds the tags a clean-up rule keeps (none in a dialog run).
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
                        const std::vector<std::string>& chosen, const Sweep& sweep,
-                       const std::set<std::string>& kept = {});
+                       const std::set<std::string>& kept = {}, bool untag = false);
+
+// The same plan decided again as one that untags (or not): what the
+// operator gets for the Untag button.
+void decide_untag(DeletionPlan& plan, bool untag);
 
 // A tag the sweep did not see (pushed since), with its lookup.
 struct NewTag {
@@ -123,12 +134,13 @@ size_t tags_along(const DeletionPlan& plan);
 
 // Reports a chosen tag that is not deleted ("Kept …", "Skipped …", the
 // failed lookup's line, and a record for a tag after the end of the list);
-// throws the lookup's error when no reply came. Nothing for kDelete.
+// throws the lookup's error when no reply came. Nothing for kDelete and
+// kUntag.
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
 
 // The dry run: "Would delete" and "Would also delete" lines (tags along,
-// platform images, signatures) and the lines of tags that are not deleted,
-// in deletion order, up to the end of the list.
+// platform images, signatures), "Would untag" lines, and the lines of tags
+// that are not deleted, in deletion order, up to the end of the list.
 void print_plan(const DeletionPlan& plan);
 
 }  // namespace regops

@@ -15,6 +15,8 @@ namespace {
 struct Tally {
   size_t deleted = 0;
   size_t would_delete = 0;
+  size_t untagged = 0;
+  size_t would_untag = 0;
   size_t kept = 0;
   size_t failed = 0;
 };
@@ -52,16 +54,32 @@ std::string kept(const Outcome& o) {
   return fmt::format("Kept {}: {}:{} shares its image", name_of(o), o.repo, o.other);
 }
 
-constexpr const char* kActionNames[] = {"deleted", "would-delete", "kept",    "skipped",
-                                        "failed",  "not-reached",  "deleted"};
-constexpr const char* kReasonNames[] = {"",      "same-image", "signature", "platform", "kept-tag",
-                                        "index", "moved",      "moved",     "undated"};
+constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
+                                        "skipped",     "failed",       "not-reached",
+                                        "deleted",     "untagged",     "would-untag"};
+constexpr const char* kReasonNames[] = {"",      "same-image", "signature", "platform",
+                                        "kept-tag", "index",   "moved",     "moved",
+                                        "undated",  "",        ""};
+
+std::string failed(const Outcome& o) {
+  switch (o.reason) {
+    case Reason::kUntag: return fmt::format("Failed to untag {}: {}", name_of(o), o.failure);
+    case Reason::kNoPush:
+      return fmt::format(
+          "Cannot untag {}: the registry removes tags only with their image, and {} may not "
+          "push to {}: {}",
+          name_of(o), o.other, o.repo, o.failure);
+    default: return fmt::format("Failed to delete {}: {}", name_of(o), o.failure);
+  }
+}
 
 void count(const Outcome& o) {
   switch (o.action) {
     case Action::kDeleted:
     case Action::kVanished: ++g_tally.deleted; break;
     case Action::kWouldDelete: ++g_tally.would_delete; break;
+    case Action::kUntagged: ++g_tally.untagged; break;
+    case Action::kWouldUntag: ++g_tally.would_untag; break;
     case Action::kKept: ++g_tally.kept; break;
     case Action::kFailed: ++g_tally.failed; break;
     default: break;
@@ -77,12 +95,14 @@ std::string outcome_line(const Outcome& o) {
     case Action::kKept: return kept(o);
     case Action::kSkipped:
       return fmt::format("Skipped {}: it changed after the check", name_of(o));
-    case Action::kFailed: return fmt::format("Failed to delete {}: {}", name_of(o), o.failure);
+    case Action::kFailed: return failed(o);
     case Action::kNotReached:
       return fmt::format("Not deleted {}: an earlier tag ended the list", name_of(o));
     case Action::kVanished:
       return fmt::format("{} was deleted too: it was pushed onto a deleted image during the run",
                          name_of(o));
+    case Action::kUntagged: return fmt::format("Untagged {}", name_of(o));
+    case Action::kWouldUntag: return fmt::format("Would untag {}", name_of(o));
   }
   return {};
 }
@@ -100,6 +120,13 @@ std::string outcome_json(const Outcome& o) {
   if (!o.time.empty()) record["time"] = o.time;
   // Names and bodies from the registry may hold any bytes: never throw on them.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string failure_of(const Transferred& reply) {
+  if (!reply.error.empty()) return reply.error;
+  std::string body = reply.response.body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return fmt::format("{} {}", reply.response.status, escape_control(body));
 }
 
 void record(const std::string& line, bool amiss) {
@@ -136,8 +163,10 @@ void report_summary(size_t repositories, bool dry_run) {
     nlohmann::json summary = {{"repositories", repositories}, {"kept", g_tally.kept}};
     if (dry_run) {
       summary["would_delete"] = g_tally.would_delete;
+      if (g_tally.would_untag > 0) summary["would_untag"] = g_tally.would_untag;
     } else {
       summary["deleted"] = g_tally.deleted;
+      if (g_tally.untagged > 0) summary["untagged"] = g_tally.untagged;
       summary["failed"] = g_tally.failed;
     }
     emit_record(nlohmann::json{{"summary", summary}}.dump());
@@ -145,10 +174,13 @@ void report_summary(size_t repositories, bool dry_run) {
   }
   std::string where = counted(repositories, "repository", "repositories");
   if (dry_run) {
-    record(fmt::format("Summary: {} would be deleted, {} kept in {}", g_tally.would_delete,
-                       g_tally.kept, where));
+    std::string untag =
+        g_tally.would_untag > 0 ? fmt::format(", {} would be untagged", g_tally.would_untag) : "";
+    record(fmt::format("Summary: {} would be deleted{}, {} kept in {}", g_tally.would_delete,
+                       untag, g_tally.kept, where));
   } else {
-    record(fmt::format("Summary: {} deleted, {} kept, {} failed in {}", g_tally.deleted,
+    std::string untag = g_tally.untagged > 0 ? fmt::format(", {} untagged", g_tally.untagged) : "";
+    record(fmt::format("Summary: {} deleted{}, {} kept, {} failed in {}", g_tally.deleted, untag,
                        g_tally.kept, g_tally.failed, where),
            g_tally.failed > 0);
   }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/http.h"
+
 namespace regops {
 
 enum class Action {
@@ -19,6 +21,8 @@ enum class Action {
   kFailed,
   kNotReached,  // after the end of the list: not deleted, not looked at again
   kVanished,    // a tag meant to stay went with a deleted image
+  kUntagged,    // the tag was removed; its image stays for other tags
+  kWouldUntag,  // the dry run
 };
 
 enum class Reason {
@@ -31,6 +35,8 @@ enum class Reason {
   kMoved,       // the tag moved after the check
   kLeftBehind,  // the image a moved tag named at the check, left with no tag
   kUndated,     // the rules read dates and the image has none
+  kUntag,       // a failure to remove the tag alone
+  kNoPush,      // the same, where that needs a push the user may not make
 };
 
 struct Outcome {
@@ -39,7 +45,9 @@ struct Outcome {
   std::string repo;
   std::string tag;  // empty for an image named by its digest alone
   std::string digest;
-  std::string other;     // the chosen tag it goes with, or the tag that keeps it
+  // The chosen tag it goes with, the tag that keeps it, or the registry user
+  // who may not push.
+  std::string other;
   std::string platform;  // "os/arch", where an index uses the image
   std::string failure;   // what went wrong, for kFailed
   std::string time = "";  // when the image was made (RFC 3339), where the rules read it
@@ -52,6 +60,10 @@ std::string outcome_line(const Outcome& outcome);
 // digest), digest (null where it was not looked up, as for an image that
 // cannot be dated), action, reason, and platform and time where they apply.
 std::string outcome_json(const Outcome& outcome);
+
+// A reply as a failure reads: "{status} {body}", the body made safe for the
+// terminal and kept to one line, or the transport error when none came.
+std::string failure_of(const Transferred& reply);
 
 // Reports an outcome: its JSON record on stdout with --output json; else its
 // line, also logged when the log goes to a file (on stdout the printed line
@@ -72,8 +84,9 @@ void reset_tally();
 
 // The last line of a run by the rules: "Summary: {d} deleted, {k} kept, {f}
 // failed in {r} repositories", or for the dry run "Summary: {d} would be
-// deleted, {k} kept in {r} repositories"; with --output json, a
-// {"summary": {...}} record.
+// deleted, {k} kept in {r} repositories", with ", {u} untagged" (", {u}
+// would be untagged") after the deleted when any tag was; with --output
+// json, a {"summary": {...}} record.
 void report_summary(size_t repositories, bool dry_run);
 
 }  // namespace regops

@@ -32,6 +32,12 @@ using MultipleChoice = std::function<std::optional<std::vector<std::string>>(
 // A list to read before going on; true when the operator confirmed.
 using Confirm = std::function<bool(const std::string& title, const std::string& text,
                                    const std::vector<std::string>& entries)>;
+// What the operator answered a list that has a third button.
+enum class Answer { kCancel, kOk, kThird };
+// The same list with a third button, labelled `third`, between OK and Cancel.
+using ConfirmOr = std::function<Answer(const std::string& title, const std::string& text,
+                                       const std::vector<std::string>& entries,
+                                       const std::string& third)>;
 // A window with a progress bar under `text`, as a Progress: it opens on the
 // first call and closes with a call where done == total, or when it returns
 // false (the operator cancelled).
@@ -42,6 +48,7 @@ struct Dialogs {
   MultipleChoice multiple_choice;
   Confirm confirm;
   ProgressWindow progress;  // may be empty: nothing is shown
+  ConfirmOr confirm_or = nullptr;  // may be empty: `confirm` is shown instead
 };
 
 // Dialogs drawn with newt on the terminal. Each throws when stdin or stdout

@@ -242,7 +242,11 @@ Dialogs newt_dialogs() {
          const std::vector<std::string>& entries) {
         return interruptible([&] { return newt_confirm(title, text, entries); });
       },
-      newt_progress()};
+      newt_progress(),
+      [](const std::string& title, const std::string& text,
+         const std::vector<std::string>& entries, const std::string& third) {
+        return interruptible([&] { return newt_confirm_or(title, text, entries, third); });
+      }};
 }
 
 }  // namespace regops

@@ -111,11 +111,10 @@ void Screen::add_hot_key(int key) {
 }
 
 void Screen::set_list(newtComponent list, const std::string& status) {
-  // Which of list, OK and Cancel had the focus, to give it back.
+  // Which of the list and the buttons had the focus, to give it back.
   int focus = 0;
   if (form_) {
-    newtComponent current = newtFormGetCurrent(form_);
-    focus = current == ok_ ? 1 : current == cancel_ ? 2 : 0;
+    focus = focus_index();
     newtFormDestroy(form_);
   }
   const Layout& l = layout_;
@@ -125,17 +124,39 @@ void Screen::set_list(newtComponent list, const std::string& status) {
   newtFormAddComponent(form_, newtLabel(1, 0, text_.c_str()));
   if (extra_rows_ > 0) newtFormAddComponent(form_, newtLabel(1, 1, status.c_str()));
   int buttons = list_top() + l.list_height + 1;
-  ok_ = newtButton(l.width / 2 - 14, buttons, "OK");
-  cancel_ = newtButton(l.width / 2 + 2, buttons, "Cancel");
-  newtFormAddComponents(form_, list, ok_, cancel_, nullptr);
-  newtFormSetCurrent(form_, focus == 1 ? ok_ : focus == 2 ? cancel_ : list);
+  if (third_label_.empty()) {
+    ok_ = newtButton(l.width / 2 - 14, buttons, "OK");
+    cancel_ = newtButton(l.width / 2 + 2, buttons, "Cancel");
+    newtFormAddComponents(form_, list, ok_, cancel_, nullptr);
+  } else {
+    ok_ = newtButton(std::max(1, l.width / 2 - 20), buttons, "OK");
+    third_ = newtButton(std::max(9, l.width / 2 - 7), buttons, third_label_.c_str());
+    cancel_ = newtButton(std::max(12 + static_cast<int>(third_label_.size()), l.width / 2 + 8),
+                         buttons, "Cancel");
+    newtFormAddComponents(form_, list, ok_, third_, cancel_, nullptr);
+  }
+  std::vector<newtComponent> order = focus_order();
+  newtFormSetCurrent(form_, order[std::min<size_t>(focus, order.size() - 1)]);
+}
+
+std::vector<newtComponent> Screen::focus_order() const {
+  if (third_label_.empty()) return {list_, ok_, cancel_};
+  return {list_, ok_, third_, cancel_};
+}
+
+int Screen::focus_index() const {
+  std::vector<newtComponent> order = focus_order();
+  newtComponent current = newtFormGetCurrent(form_);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == current) return static_cast<int>(i);
+  }
+  return 0;
 }
 
 void Screen::move_focus(int step) {
-  newtComponent order[] = {list_, ok_, cancel_};
-  newtComponent current = newtFormGetCurrent(form_);
-  int at = current == ok_ ? 1 : current == cancel_ ? 2 : 0;
-  newtFormSetCurrent(form_, order[(at + step + 3) % 3]);
+  std::vector<newtComponent> order = focus_order();
+  int n = static_cast<int>(order.size());
+  newtFormSetCurrent(form_, order[(focus_index() + step + n) % n]);
 }
 
 newtExitStruct Screen::run() {
@@ -146,11 +167,14 @@ newtExitStruct Screen::run() {
   return es;
 }
 
-bool Screen::run_once(newtComponent list) {
+bool Screen::run_once(newtComponent list) { return answer_once(list) == Answer::kOk; }
+
+Answer Screen::answer_once(newtComponent list) {
   set_list(list, "");
   newtExitStruct es = run();
-  if (es.reason != newtExitStruct::NEWT_EXIT_COMPONENT) return false;  // Esc, or an error
-  return es.u.co == ok_ || es.u.co == list;
+  if (es.reason != newtExitStruct::NEWT_EXIT_COMPONENT) return Answer::kCancel;  // Esc, or an error
+  if (third_ && es.u.co == third_) return Answer::kThird;
+  return es.u.co == ok_ || es.u.co == list ? Answer::kOk : Answer::kCancel;
 }
 
 void fill_listbox(newtComponent list, const std::vector<std::string>& texts,

@@ -71,19 +71,26 @@ class Screen {
   newtComponent cancel() const { return cancel_; }
 
   void add_hot_key(int key);
+  // A button between OK and Cancel, from the next set_list() on.
+  void add_third_button(const std::string& label) { third_label_ = label; }
   // Shows `list` (and `status` on the row under the text) in a form of its
   // own. A new list replaces the old one whole: newt draws a shown list on
   // every change, so a list is filled before it is shown. The focus stays on
   // the list or the button that had it.
   void set_list(newtComponent list, const std::string& status);
-  // Moves the focus among the list, OK and Cancel as Tab (1) or Shift-Tab
+  // Moves the focus among the list and the buttons as Tab (1) or Shift-Tab
   // (-1) does.
   void move_focus(int step);
   newtExitStruct run();
   // Runs the form once with `list`; true when the operator confirmed.
   bool run_once(newtComponent list);
+  // The same, telling the third button apart.
+  Answer answer_once(newtComponent list);
 
  private:
+  std::vector<newtComponent> focus_order() const;
+  int focus_index() const;
+
   std::vector<std::string> labels_;
   TerminalGuard guard_;
   std::string text_;
@@ -94,6 +101,8 @@ class Screen {
   newtComponent list_ = nullptr;
   newtComponent ok_ = nullptr;
   newtComponent cancel_ = nullptr;
+  std::string third_label_;
+  newtComponent third_ = nullptr;
 };
 
 // Inserts entries at the front, last first: newt walks its whole list on
@@ -104,6 +113,8 @@ void fill_listbox(newtComponent list, const std::vector<std::string>& texts,
 
 bool newt_confirm(const std::string& title, const std::string& text,
                   const std::vector<std::string>& entries);
+Answer newt_confirm_or(const std::string& title, const std::string& text,
+                       const std::vector<std::string>& entries, const std::string& third);
 ProgressWindow newt_progress();
 
 }  // namespace regops

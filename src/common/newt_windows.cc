@@ -15,11 +15,12 @@
 
 namespace regops {
 
-bool newt_confirm(const std::string& title, const std::string& text,
-                  const std::vector<std::string>& entries) {
+Answer newt_confirm_or(const std::string& title, const std::string& text,
+                       const std::vector<std::string>& entries, const std::string& third) {
   ChoiceList choices;
   for (const std::string& e : entries) choices.emplace_back(e, e);
   Screen screen(title, text, shown_labels(title, choices));
+  if (!third.empty()) screen.add_third_button(third);
   const Layout& l = screen.layout();
   newtComponent list = newtListbox(1, screen.list_top(), l.list_height,
                                    l.list_flags | NEWT_FLAG_RETURNEXIT);
@@ -27,7 +28,12 @@ bool newt_confirm(const std::string& title, const std::string& text,
   std::vector<size_t> all(screen.labels().size());
   std::iota(all.begin(), all.end(), 0);
   fill_listbox(list, screen.labels(), all);
-  return screen.run_once(list);
+  return screen.answer_once(list);
+}
+
+bool newt_confirm(const std::string& title, const std::string& text,
+                  const std::vector<std::string>& entries) {
+  return newt_confirm_or(title, text, entries, "") == Answer::kOk;
 }
 
 namespace {

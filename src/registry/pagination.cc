@@ -74,20 +74,21 @@ std::optional<std::string> next_link(std::string_view h) {
   }
 }
 
-std::string resolve_next(const std::string& base_url, const std::string& link) {
+std::string resolve_next(const std::string& base_url, const std::string& link,
+                         const std::string& what) {
   if (!is_plain_url_text(link)) {
-    throw std::runtime_error("The registry's next-page link is not a plain URL: " +
+    throw std::runtime_error("The registry's " + what + " is not a plain URL: " +
                              escape_control(link));
   }
   bool relative = link.starts_with("/") && !link.starts_with("//");
   std::string url = relative ? base_url + link : link;
   std::optional<Url> next = parse_url(url), base = parse_url(base_url, "https");
   if (!next || !base || !same_origin(*next, *base)) {
-    throw std::runtime_error("The registry's next-page link leads away from " + base_url +
-                             ": " + escape_control(link));
+    throw std::runtime_error("The registry's " + what + " leads away from " + base_url + ": " +
+                             escape_control(link));
   }
   if (!next->path.starts_with("/v2/")) {
-    throw std::runtime_error("The registry's next-page link is outside its API: " +
+    throw std::runtime_error("The registry's " + what + " is outside its API: " +
                              escape_control(link));
   }
   // Rebuilt on the base, so that what is followed is the registry as we named it.

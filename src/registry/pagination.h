@@ -14,7 +14,10 @@ namespace regops {
 // when the header is malformed.
 std::optional<std::string> next_link(std::string_view link_header);
 
-// The absolute URL of `link` on the registry at `base_url`, or throws.
-std::string resolve_next(const std::string& base_url, const std::string& link);
+// The absolute URL of `link` (a next-page link, or another address the
+// registry sends, such as an upload's Location, named by `what`) on the
+// registry at `base_url`, or throws.
+std::string resolve_next(const std::string& base_url, const std::string& link,
+                         const std::string& what = "next-page link");
 
 }  // namespace regops

@@ -133,6 +133,10 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 }  // namespace
 
+HttpResponse send_one(const Registry& registry, HttpRequest request) {
+  return send_to_registry(registry, with_credentials(registry, std::move(request)));
+}
+
 bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
   struct Asked {
     size_t caller_id;

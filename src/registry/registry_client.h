@@ -30,6 +30,10 @@ inline constexpr const char* kManifestAccept =
     "application/vnd.oci.image.manifest.v1+json,"
     "application/vnd.docker.distribution.manifest.v2+json";
 
+// How the registry removes a tag without its image, as its first answer to
+// a tag DELETE told (untag.h).
+enum class UntagWay { kUnknown, kTagDelete, kPlaceholder };
+
 struct Registry {
   std::string url;  // base address, such as REGISTRY_URL
   const Credentials* credentials;
@@ -37,6 +41,7 @@ struct Registry {
   HttpClient* http;
   std::vector<std::string> token_hosts = {};  // token services trusted on other hosts
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
+  std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
 };
 
 // Requests sent at once when many go to the registry together.
@@ -61,6 +66,11 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
 // needs and the same token rules as send_many_to_registry(). Each reply goes
 // to feed.done() as it comes; see HttpClient::run_batch() for interruption.
 bool stream_to_registry(const Registry& registry, BatchFeed& feed);
+
+// Sends one request with the credentials it needs, answering a Bearer
+// challenge with a token. It goes even when the run is interrupted: it
+// finishes what a request before it began. A transport failure throws.
+HttpResponse send_one(const Registry& registry, HttpRequest request);
 
 // A request of `method` to `url` with `headers` and nothing else yet.
 HttpRequest bare_request(const std::string& method, const std::string& url,

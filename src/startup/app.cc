@@ -47,6 +47,7 @@ ClearOptions clear_options(const Options& options) {
     clear.rules = TagRules{options.tags, options.keep, options.keep_last, options.older_than};
   }
   clear.yes = options.yes;
+  clear.untag = options.untag;
   return clear;
 }
 

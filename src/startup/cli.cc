@@ -55,6 +55,9 @@ constexpr OptionSpec kOptions[] = {
     {"--output", "--output", "{text,json}",
      "clear-images: json prints one JSON record per outcome on stdout, everything else on "
      "stderr"},
+    {"--untag", "--untag", nullptr,
+     "clear-images: remove the chosen tags alone; an image goes only when no tag or index "
+     "still uses it"},
 };
 
 std::string usage_line() {
@@ -125,6 +128,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   std::string older_than, output = "text";
   CLI::Option* older_opt = app.add_option(kOptions[12].forms, older_than, kOptions[12].help);
   CLI::Option* output_opt = app.add_option(kOptions[13].forms, output, kOptions[13].help);
+  app.add_flag(kOptions[14].forms, opts.untag, kOptions[14].help);
 
   // A repeated option keeps its last value, as command-line users expect;
   // the patterns add up.
@@ -173,6 +177,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   if ((!opts.keep.empty() || opts.keep_last || opts.older_than) && opts.tags.empty()) {
     return usage_error("--keep, --keep-last and --older-than need --tag");
   }
+  if (opts.untag && opts.tags.empty()) return usage_error("--untag needs --tag");
   bool many = opts.repositories.size() > 1 ||
               (opts.repositories.size() == 1 && has_wildcard(opts.repositories[0]));
   if (many && opts.tags.empty()) {

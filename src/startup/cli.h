@@ -25,6 +25,7 @@ struct Options {
   std::optional<size_t> keep_last;
   std::optional<std::chrono::seconds> older_than;
   bool yes = false;   // unchosen tags that share a chosen image may go too
+  bool untag = false;  // chosen tags go alone where their images stay
   bool json = false;  // --output json: one JSON record per outcome on stdout
 };
 

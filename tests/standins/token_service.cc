@@ -52,6 +52,21 @@ json access_of(const std::string& scope) {
           {"actions", actions}};
 }
 
+// The scope with the withheld actions taken out.
+std::string without(const std::string& scope, const std::set<std::string>& withheld) {
+  size_t last = scope.rfind(':');
+  if (last == std::string::npos || withheld.empty()) return scope;
+  std::string kept;
+  std::string list = scope.substr(last + 1);
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = std::min(list.find(',', start), list.size());
+    std::string action = list.substr(start, end - start);
+    if (!action.empty() && !withheld.count(action)) kept += (kept.empty() ? "" : ",") + action;
+    start = end + 1;
+  }
+  return scope.substr(0, last + 1) + kept;
+}
+
 std::string sign_es256(const std::string& key_file, const std::string& input) {
   std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(key_file.c_str(), "r"),
                                                   &std::fclose);
@@ -170,7 +185,9 @@ void TokenService::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"details":"invalid credentials"})", "application/json");
     return;
   }
-  std::string token = mint(record.scopes);
+  std::vector<std::string> granted;
+  for (const std::string& scope : record.scopes) granted.push_back(without(scope, withheld));
+  std::string token = mint(granted);
   res.set_content(
       json{{"token", token}, {"access_token", token}, {"expires_in", 300}}.dump(),
       "application/json");

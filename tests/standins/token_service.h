@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ class TokenService {
   std::vector<TokenRequest> requests();
   // Replaces the answer to every request, for failure tests.
   std::function<void(httplib::Response&)> override_reply;
+  // Actions never granted, as to a user who may not push ("push").
+  std::set<std::string> withheld;
   void stop() { server_.stop(); }
 
  private:

@@ -110,6 +110,11 @@ void RegistryServer::garbage_collect() {
   if (r.status != 0) throw std::runtime_error("garbage-collect failed: " + r.out + r.err);
 }
 
+void RegistryServer::restart() {
+  daemon_.stop();
+  start(htpasswd_auth(dir_));
+}
+
 bool RegistryServer::holds_blob(const std::string& digest) const {
   std::string hex = digest.substr(digest.find(':') + 1);
   return std::ifstream(fmt::format("{}/data/docker/registry/v2/blobs/sha256/{}/{}/data", dir_,

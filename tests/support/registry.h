@@ -29,6 +29,8 @@ class RegistryServer {
   void stop() { daemon_.stop(); }
   // Stops the registry and runs its own garbage-collect on its storage.
   void garbage_collect();
+  // Starts it again on the same storage and port, with Basic auth.
+  void restart();
   // Whether the storage still holds the blob (a layer, config or manifest).
   bool holds_blob(const std::string& digest) const;
   // The same storage and port, now asking for tokens of the given service

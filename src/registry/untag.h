@@ -1,0 +1,52 @@
+// Removing a tag without deleting its image. A registry that deletes tags
+// takes DELETE /v2/<name>/manifests/<tag>. One that deletes manifests only by
+// digest (distribution 2.x, Harbor: 400, 405 or UNSUPPORTED) gets the tag
+// moved onto a placeholder of its own, an OCI image manifest over the empty
+// config, and then the placeholder deleted by its digest, which takes the tag
+// with it. The placeholder needs push rights, and its config blob must be in
+// the repository first; garbage collection removes both once they are unused.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "registry/registry_client.h"
+
+namespace regops {
+
+// The empty config ("{}"), the placeholder's only blob.
+inline constexpr const char* kEmptyConfig = "{}";
+inline constexpr const char* kEmptyConfigDigest =
+    "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
+
+// Whether the reply to a tag DELETE says the registry deletes manifests by
+// digest only: 400, 405, or the error code UNSUPPORTED.
+bool refuses_tag_delete(const HttpResponse& reply);
+
+// Whether the reply to an upload or a manifest PUT says the user may not push.
+bool denies_push(const HttpResponse& reply);
+
+// A placeholder manifest for `repo:tag`, unique to the tag and the moment so
+// that nothing else shares its digest.
+struct Placeholder {
+  std::string body;
+  std::string digest;
+};
+Placeholder placeholder_for(const std::string& repo, const std::string& tag,
+                            std::chrono::system_clock::time_point now);
+
+// DELETE of the tag itself.
+HttpRequest tag_delete_request(const Registry& registry, const std::string& repo,
+                               const std::string& tag);
+
+// PUT of the placeholder at the tag.
+HttpRequest placeholder_request(const Registry& registry, const std::string& repo,
+                                const std::string& tag, const Placeholder& placeholder);
+
+// Puts the empty config into the repository unless it is there already: a
+// HEAD, then an upload of its two bytes. nullopt when it is there; else the
+// reply that refused it. Transport failures throw.
+std::optional<HttpResponse> place_empty_config(const Registry& registry, const std::string& repo);
+
+}  // namespace regops
