@@ -15,8 +15,8 @@ using regops::Fate;
 using regops::TagLookup;
 
 std::string digest(char c) { return "sha256:" + std::string(64, c); }
-TagLookup found(char c) { return {200, digest(c), "", "", ""}; }
-TagLookup missing() { return {404, std::nullopt, "", "", ""}; }
+TagLookup found(char c) { return {200, digest(c), "", ""}; }
+TagLookup missing() { return {404, std::nullopt, "", ""}; }
 
 // v1 and latest share A; v2 and stable share B; solo is C; gone answers 404.
 const Tags kAll = {"v1", "latest", "v2", "stable", "solo", "gone"};
@@ -214,7 +214,7 @@ TEST(Recheck, AFailedLookupEndsTheListAndAStayingIndexKeepsMore) {
   regops::DeletionPlan plan =
       regops::make_plan("r", kMultiArch, {"other", "list", "arm"}, multi_arch_sweep());
   ASSERT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete, Fate::kDelete}));
-  regops::recheck(plan, {found('d'), TagLookup{503, std::nullopt, "", "", ""}, found('b')});
+  regops::recheck(plan, {found('d'), TagLookup{503, std::nullopt, "", ""}, found('b')});
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kEndsHere, Fate::kNotReached}));
 }
 

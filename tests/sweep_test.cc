@@ -176,7 +176,8 @@ TEST(Sweep, IndexesAreReadForTheirChildrenOnceEvenWhenNested) {
   Fixture f;
   auto sweep = regops::resolve_digests(f.at(fake), "r", {"v1", "latest"}, nullptr);
   ASSERT_TRUE(sweep);
-  EXPECT_EQ(sweep->lookups[0].media_type, kListType);
+  EXPECT_TRUE(sweep->graph.is_index("sha256:" + std::string(64, 'f')))
+      << "a content type with parameters is still an index";
   const auto& children = sweep->graph.children;
   ASSERT_EQ(children.size(), 2u);
   const auto& top_children = children.at("sha256:" + std::string(64, 'f'));

@@ -36,7 +36,7 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
   if (window) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
-  DeletionPlan plan = make_plan(repo, tags, chosen, *sweep, kept, untag);
+  DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
             counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
             plan.unchecked.size(), counted(plan.graph.children.size(), "index", "indexes"));

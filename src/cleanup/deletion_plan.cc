@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/logging.h"
@@ -44,7 +47,7 @@ void mark_the_end(DeletionPlan& plan) {
 // Deleting by digest would take a kept tag with it: keep wins.
 void keep_shared_images(DeletionPlan& plan) {
   if (plan.kept.empty() || plan.untag) return;
-  std::map<std::string, std::string> kept_on;
+  std::map<std::string_view, std::string_view> kept_on;
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (plan.kept.count(tag)) kept_on.try_emplace(digest, tag);
   }
@@ -52,29 +55,31 @@ void keep_shared_images(DeletionPlan& plan) {
     if (d.fate != Fate::kDelete) continue;
     if (auto it = kept_on.find(*d.lookup.digest); it != kept_on.end()) {
       d.fate = Fate::kKeptShared;
-      d.kept_by = it->second;
+      d.kept_by = std::string(it->second);
     }
   }
 }
 
-std::set<std::string> deleted_digests(const DeletionPlan& plan) {
-  std::set<std::string> deleted;
+std::set<std::string_view> deleted_digests(const DeletionPlan& plan) {
+  std::set<std::string_view> deleted;
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate == Fate::kDelete) deleted.insert(*d.lookup.digest);
   }
   return deleted;
 }
 
+// Views of the plan's own names: the sets and maps made while deciding hold
+// no copies, and the plan's strings do not change while it decides.
 struct User {
-  std::string index_tag;
-  std::string platform;
+  std::string_view index_tag;
+  std::string_view platform;
 };
 
 // Every manifest a staying index lists, directly or through nested indexes,
 // with the tag of that index and the platform it is used for.
-std::map<std::string, User> used_by_staying_indexes(const DeletionPlan& plan) {
-  std::set<std::string> deleted = deleted_digests(plan);
-  std::map<std::string, User> used;
+std::map<std::string_view, User> used_by_staying_indexes(const DeletionPlan& plan) {
+  std::set<std::string_view> deleted = deleted_digests(plan);
+  std::map<std::string_view, User> used;
   std::function<void(const std::string&, const std::string&, int)> walk =
       [&](const std::string& index, const std::string& tag, int depth) {
         for (const ChildImage& c : plan.graph.children.at(index)) {
@@ -94,11 +99,11 @@ std::map<std::string, User> used_by_staying_indexes(const DeletionPlan& plan) {
 // or chosen and not removed) is removed alone, and the image stays.
 void untag_where_held(DeletionPlan& plan) {
   if (!plan.untag) return;
-  std::set<std::string> removed;
+  std::set<std::string_view> removed;
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate == Fate::kDelete) removed.insert(d.tag);
   }
-  std::set<std::string> held;
+  std::set<std::string_view> held;
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (!removed.count(tag)) held.insert(digest);
   }
@@ -112,13 +117,13 @@ void untag_where_held(DeletionPlan& plan) {
 void keep_what_indexes_use(DeletionPlan& plan) {
   for (bool changed = true; changed;) {
     changed = false;
-    std::map<std::string, User> used = used_by_staying_indexes(plan);
+    std::map<std::string_view, User> used = used_by_staying_indexes(plan);
     for (PlannedDeletion& d : plan.deletions) {
       if (d.fate != Fate::kDelete) continue;
       if (auto it = used.find(*d.lookup.digest); it != used.end()) {
         d.fate = plan.untag ? Fate::kUntag : Fate::kKeptInIndex;
-        d.kept_by = it->second.index_tag;
-        d.platform = it->second.platform;
+        d.kept_by = std::string(it->second.index_tag);
+        d.platform = std::string(it->second.platform);
         changed = true;
       }
     }
@@ -140,8 +145,8 @@ std::vector<PlannedDeletion*> namers(DeletionPlan& plan) {
 
 // Unchosen tags on a deleted image, named under the first chosen tag on it.
 void name_tags_along(DeletionPlan& plan) {
-  std::map<std::string, PlannedDeletion*> first_on_digest;
-  std::set<std::string> chosen;
+  std::map<std::string_view, PlannedDeletion*> first_on_digest;
+  std::set<std::string_view> chosen;
   for (PlannedDeletion& d : plan.deletions) {
     d.along.clear();
     chosen.insert(d.tag);
@@ -157,9 +162,9 @@ void name_tags_along(DeletionPlan& plan) {
 
 // The platform images of each deleted index that nothing staying uses: no
 // staying tag points at them and no staying index lists them.
-void name_parts(DeletionPlan& plan, std::set<std::string>& gone) {
-  std::map<std::string, User> used = used_by_staying_indexes(plan);
-  std::set<std::string> held;
+void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
+  std::map<std::string_view, User> used = used_by_staying_indexes(plan);
+  std::set<std::string_view> held;
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (!gone.count(digest)) held.insert(digest);
   }
@@ -175,7 +180,7 @@ void name_parts(DeletionPlan& plan, std::set<std::string>& gone) {
         }
       };
   for (PlannedDeletion& d : plan.deletions) d.parts.clear();
-  std::set<std::string> named;  // under the first chosen tag on the index only
+  std::set<std::string_view> named;  // under the first chosen tag on the index only
   for (PlannedDeletion* d : namers(plan)) {
     if (!named.insert(*d->lookup.digest).second) continue;
     if (plan.graph.is_index(*d->lookup.digest)) walk(*d, *d->lookup.digest, 0);
@@ -195,9 +200,9 @@ std::optional<std::string> signed_digest(const std::string& tag) {
 
 // Signature tags of what this run deletes go with it, unless a rule keeps
 // them or a tag that stays shares their manifest.
-void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
-  std::map<std::string, PlannedDeletion*> owner;
-  std::set<std::string> chosen;
+void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone) {
+  std::map<std::string_view, PlannedDeletion*> owner;
+  std::set<std::string_view> chosen;
   for (PlannedDeletion& d : plan.deletions) {
     d.signatures.clear();
     chosen.insert(d.tag);
@@ -206,7 +211,7 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
     owner.try_emplace(*d->lookup.digest, d);
     for (const PartOfImage& p : d->parts) owner.try_emplace(p.digest, d);
   }
-  std::map<std::string, int> others_on;  // staying tags that are no signature of ours
+  std::map<std::string_view, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& [tag, digest] : plan.tag_digests) {
     if (gone.count(digest) || chosen.count(tag)) continue;
@@ -220,27 +225,27 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string>& gone) {
   for (const auto& [tag, digest] : candidates) {
     if (others_on.count(digest)) continue;
     std::string of = *signed_digest(tag);
-    owner.at(of)->signatures.push_back({tag, digest, of});
+    owner.at(of)->signatures.push_back({std::string(tag), std::string(digest), of});
   }
 }
 
 // A chosen tag moved onto another chosen image: it is named as going with
 // the first chosen tag there, and the image it named at the check goes too
 // when no tag and no staying index holds it any longer.
-void name_moved(DeletionPlan& plan, std::set<std::string>& gone) {
-  std::map<std::string, std::string> first_on;
+void name_moved(DeletionPlan& plan, std::set<std::string_view>& gone) {
+  std::map<std::string_view, std::string_view> first_on;
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate == Fate::kDelete && d.moved_from.empty()) first_on.try_emplace(*d.lookup.digest, d.tag);
   }
-  std::map<std::string, User> used = used_by_staying_indexes(plan);
-  std::set<std::string> held;
+  std::map<std::string_view, User> used = used_by_staying_indexes(plan);
+  std::set<std::string_view> held;
   for (const auto& [tag, digest] : plan.tag_digests) held.insert(digest);
   for (PlannedDeletion& d : plan.deletions) {
     d.same_as.clear();
     d.left_behind.clear();
     if (d.moved_from.empty() || d.fate != Fate::kDelete) continue;
     auto it = first_on.find(*d.lookup.digest);
-    if (it != first_on.end()) d.same_as = it->second;
+    if (it != first_on.end()) d.same_as = std::string(it->second);
     const std::string& old = d.moved_from;
     if (!held.count(old) && !used.count(old) && gone.insert(old).second) d.left_behind = old;
   }
@@ -252,7 +257,7 @@ void decide(DeletionPlan& plan) {
   untag_where_held(plan);
   keep_what_indexes_use(plan);
   name_tags_along(plan);
-  std::set<std::string> gone = deleted_digests(plan);
+  std::set<std::string_view> gone = deleted_digests(plan);
   name_moved(plan, gone);
   name_parts(plan, gone);
   name_signatures(plan, gone);
@@ -261,23 +266,19 @@ void decide(DeletionPlan& plan) {
 }  // namespace
 
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
-                       const std::vector<std::string>& chosen, const Sweep& sweep,
+                       const std::vector<std::string>& chosen, Sweep sweep,
                        const std::set<std::string>& kept, bool untag) {
   if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
-  DeletionPlan plan{repo, {}, {}, {}, kept, sweep.graph, {}, untag};
-  std::map<std::string, const TagLookup*> by_tag;
-  for (size_t i = 0; i < all_tags.size(); ++i) by_tag[all_tags[i]] = &sweep.lookups[i];
-  plan.deletions.reserve(chosen.size());
-  std::set<std::string> chosen_set;
-  for (const std::string& tag : chosen) {
-    auto it = by_tag.find(tag);
-    PlannedDeletion& d = plan.deletions.emplace_back();
-    d.tag = tag;
-    if (it != by_tag.end()) d.lookup = *it->second;
-    chosen_set.insert(tag);
-  }
+  DeletionPlan plan{repo, {}, {}, {}, kept, std::move(sweep.graph), {}, untag};
+  // Views of the names in `all_tags` and `chosen`: a repository of 100,000
+  // tags would otherwise hold each name twice more while the plan is made.
+  std::unordered_map<std::string_view, size_t> by_tag;
+  by_tag.reserve(all_tags.size());
+  for (size_t i = 0; i < all_tags.size(); ++i) by_tag.insert_or_assign(all_tags[i], i);
+  std::unordered_set<std::string_view> chosen_set(chosen.begin(), chosen.end());
+  plan.tag_digests.reserve(all_tags.size());
   for (size_t i = 0; i < all_tags.size(); ++i) {
     const TagLookup& l = sweep.lookups[i];
     if (l.digest) {
@@ -285,6 +286,17 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
     } else if (!chosen_set.count(all_tags[i])) {
       plan.unchecked.push_back(all_tags[i]);
     }
+  }
+  // Each lookup moves into the plan, unless a tag was chosen twice.
+  bool once_each = chosen_set.size() == chosen.size();
+  plan.deletions.reserve(chosen.size());
+  for (const std::string& tag : chosen) {
+    PlannedDeletion& d = plan.deletions.emplace_back();
+    d.tag = tag;
+    auto it = by_tag.find(tag);
+    if (it == by_tag.end()) continue;
+    TagLookup& l = sweep.lookups[it->second];
+    d.lookup = once_each ? std::move(l) : l;
   }
   decide(plan);
   return plan;

@@ -88,10 +88,11 @@ struct DeletionPlan {
 Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
                    const std::string& tag, const std::string& digest);
 
-// `sweep` answers `all_tags` one for one; `chosen` is in deletion order;
-// `kept` holds the tags a clean-up rule keeps (none in a dialog run).
+// `sweep` answers `all_tags` one for one (pass it moved: its lookups and
+// graph move into the plan); `chosen` is in deletion order; `kept` holds the
+// tags a clean-up rule keeps (none in a dialog run).
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
-                       const std::vector<std::string>& chosen, const Sweep& sweep,
+                       const std::vector<std::string>& chosen, Sweep sweep,
                        const std::set<std::string>& kept = {}, bool untag = false);
 
 // The same plan decided again as one that untags (or not): what the

@@ -55,13 +55,20 @@ void keep_what_the_sweep_reads(Transferred& t) {
       kept.emplace_back(std::move(name), std::move(value));
     }
   }
+  bool hashed = std::none_of(kept.begin(), kept.end(),
+                             [](const auto& h) { return h.first == "docker-content-digest"; });
   t.response.headers = std::move(kept);
-  bool hashed = !t.response.header("docker-content-digest");
   bool index = is_index_type(media_type_of(t.response.header("content-type").value_or("")));
   if (t.response.status != 200 || (!hashed && !index)) {
     t.response.body.clear();
     t.response.body.shrink_to_fit();
+    // An image named by its digest header needs nothing more; a reply to try
+    // again keeps its Retry-After.
+    std::erase_if(t.response.headers, [&](const auto& h) {
+      return h.first == "content-type" || (h.first == "retry-after" && !is_passing(t));
+    });
   }
+  t.response.headers.shrink_to_fit();
 }
 
 // GETs every URL through the registry's batch path; the replies that failed
@@ -98,8 +105,9 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
 TagLookup to_lookup(Transferred& t, ImageGraph& graph, const std::string& url) {
   TagLookup lookup = lookup_of(t);
   if (!lookup.digest) return lookup;
-  lookup.media_type = media_type_of(t.response.header("content-type").value_or(""));
-  if (!is_index_type(lookup.media_type)) return lookup;
+  if (!is_index_type(media_type_of(t.response.header("content-type").value_or("")))) {
+    return lookup;
+  }
   if (graph.is_index(*lookup.digest)) return lookup;  // another tag of the same index
   if (!add_index(graph, *lookup.digest, t.response.body)) {
     lookup.digest.reset();
@@ -144,8 +152,9 @@ TagLookup lookup_of(Transferred& reply) {
   if (!lookup.error.empty()) return lookup;
   lookup.status = reply.response.status;
   if (lookup.status != 200) return lookup;
-  lookup.received = escape_control(reply.response.header("docker-content-digest").value_or(""));
   lookup.digest = reply_digest(reply.response);
+  std::optional<std::string> header = reply.response.header("docker-content-digest");
+  if (header && header != lookup.digest) lookup.received = escape_control(*header);
   return lookup;
 }
 
@@ -182,6 +191,7 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
   sweep.lookups.reserve(replies->size());
   for (size_t i = 0; i < replies->size(); ++i) {
     sweep.lookups.push_back(to_lookup((*replies)[i], sweep.graph, urls[i]));
+    (*replies)[i] = {};  // its memory serves the next lookups
   }
   read_nested_indexes(registry, repo, sweep.graph);
   return sweep;

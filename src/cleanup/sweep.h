@@ -20,8 +20,9 @@ struct TagLookup {
   long status = 0;                    // 0 when no reply came
   std::optional<std::string> digest;  // a valid digest from a 200 reply
   std::string error;                  // what failed, when no reply came
-  std::string media_type;             // of a 200 reply, when it said
-  std::string received;  // Docker-Content-Digest as it came (escaped), for the log
+  // Docker-Content-Digest as it came (escaped), for the log, where it is not
+  // the digest itself: a repository's every tag holds one of these.
+  std::string received;
 };
 
 struct Sweep {
@@ -43,7 +44,7 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
                                      const Progress& progress);
 
 // What a lookup's reply says: the status, the digest (reply_digest()), the
-// header as received, or the transport error. The media type is the sweep's.
+// header as received where it differs, or the transport error.
 TagLookup lookup_of(Transferred& reply);
 
 // The digest a 200 reply names: Docker-Content-Digest, or for a GET reply
