@@ -84,9 +84,12 @@ std::vector<double> hyperfine(const World& w, const std::vector<std::string>& co
                               const regops_test::EnvChanges& env, int runs);
 
 // Clean-ups across the registry (bench_wide.cc): many small repositories by
-// one pattern, and one large repository's dry run, each against curl with 8
-// in flight, with regops' peak RSS.
+// one pattern, against curl with 8 in flight, with regops' peak RSS.
 void bench_registry_wide(const World& w, regops_test::Seeder& seed,
                          const std::function<void(Row)>& report);
+
+// The dry run of one repository of 100,000 tags, seeded once and kept under
+// the build folder, against curl with 8 in flight, with regops' peak RSS.
+void bench_large_repository(const World& w, const std::function<void(Row)>& report);
 
 }  // namespace regops_bench

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
@@ -20,10 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sizes: 1,000 repositories of 20 tags as asked; the large repository at
-// 20,000 tags, which this machine's registry seeds in minutes (100,000 would
-// take most of an hour a run).
-constexpr int kRepositories = 1000, kTagsEach = 20, kLargeTags = 20000;
+// Sizes: 1,000 repositories of 20 tags, and one repository of 100,000.
+constexpr int kRepositories = 1000, kTagsEach = 20, kLargeTags = 100000;
+constexpr const char* kLargeRepo = "wide-large/app";
 
 struct Measured {
   double seconds;
@@ -122,17 +124,56 @@ void bench_many_repositories(const World& w, regops_test::Seeder& seed,
           rss <= 1.5});
 }
 
-void bench_large_repository(const World& w, regops_test::Seeder& seed,
-                            const std::function<void(Row)>& report) {
-  std::fprintf(stderr, "wide: seeding one repository of %d tags\n", kLargeTags);
-  seed.push_variants("wide-large/app", "t", kLargeTags);
+void write_storage_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  regops_test::write_file(path, text);
+}
+
+// The large repository is seeded once and kept in a registry storage of its
+// own under the build folder. Pushing 100,000 manifests one by one takes most
+// of an hour here, so the first is pushed through the API (its blobs with
+// it) and the rest are written into the storage as the registry lays a
+// pushed manifest out: the manifest blob, its revision link, and the tag's
+// current and index links.
+void seed_large_once(const std::string& dir, regops_test::Seeder& seed) {
+  std::string marker = fmt::format("{}/seeded-{}", dir, kLargeTags);
+  if (std::filesystem::exists(marker)) return;
+  std::fprintf(stderr, "wide: seeding one repository of %d tags, once, in %s\n", kLargeTags,
+               dir.c_str());
+  nlohmann::json m = nlohmann::json::parse(seed.push_variants(kLargeRepo, "t", 1).at(0).body);
+  std::string root = dir + "/data/docker/registry/v2";
+  std::string manifests = fmt::format("{}/repositories/{}/_manifests", root, kLargeRepo);
+  for (int i = 1; i < kLargeTags; ++i) {
+    m["annotations"]["org.example.variant"] = fmt::format("{}:t{}", kLargeRepo, i);
+    std::string body = m.dump();
+    std::string digest = regops_test::sha256_digest(body), hex = digest.substr(7);
+    write_storage_file(fmt::format("{}/blobs/sha256/{}/{}/data", root, hex.substr(0, 2), hex),
+                       body);
+    write_storage_file(fmt::format("{}/revisions/sha256/{}/link", manifests, hex), digest);
+    write_storage_file(fmt::format("{}/tags/t{}/current/link", manifests, i), digest);
+    write_storage_file(fmt::format("{}/tags/t{}/index/sha256/{}/link", manifests, i, hex),
+                       digest);
+  }
+  regops_test::write_file(marker, "");
+}
+
+}  // namespace
+
+void bench_large_repository(const World& w, const std::function<void(Row)>& report) {
+  std::string dir = BENCH_CACHE_DIR "/large-registry";
+  std::filesystem::create_directories(dir);
+  regops_test::RegistryServer server(
+      dir, {.user = w.credentials.user, .password = w.credentials.password});
+  regops_test::Seeder seed(server.url(), server.ca_file(), w.credentials);
+  seed_large_once(dir, seed);
+  World large{w.scratch, server.url(), server.ca_file(), w.credentials, w.vault_addr, w.token};
   std::vector<std::string> heads;
   for (int i = 0; i < kLargeTags; ++i) {
-    heads.push_back(part(w, "HEAD", fmt::format("/v2/wide-large/app/manifests/t{}", i)));
+    heads.push_back(part(large, "HEAD", fmt::format("/v2/{}/manifests/t{}", kLargeRepo, i)));
   }
-  Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-large/app",
-                                 "--tag", "*", "--dry-run"});
-  double curl = curl_parallel(w, "large-heads", heads);
+  Measured mine = run_regops(large, {"-a", "clear-images", "--repository", kLargeRepo,
+                                     "--tag", "*", "--dry-run"});
+  double curl = curl_parallel(large, "large-heads", heads);
   report({fmt::format("dry run of one repository of {} tags, --tag '*'", kLargeTags),
           fmt::format("{:.1f} s", mine.seconds),
           fmt::format("curl HEAD of every tag, 8 in flight: {:.1f} s", curl),
@@ -142,12 +183,9 @@ void bench_large_repository(const World& w, regops_test::Seeder& seed,
           mine.peak_kib < 153600});
 }
 
-}  // namespace
-
 void bench_registry_wide(const World& w, regops_test::Seeder& seed,
                          const std::function<void(Row)>& report) {
   bench_many_repositories(w, seed, report);
-  bench_large_repository(w, seed, report);
 }
 
 }  // namespace regops_bench
