@@ -271,7 +271,6 @@ struct Deletions {
                                           *d.lookup.digest));
     report(o);
     if (untags.untagged(d.tag)) {
-      deleted_tags.insert(d.tag);
       any_deleted = true;
     } else {
       finished = false;
