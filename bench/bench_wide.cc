@@ -80,8 +80,11 @@ double curl_parallel(const World& w, const std::string& name,
   std::string file = w.scratch.file(name);
   regops_test::write_file(file, config);
   auto start = Clock::now();
+  regops_test::RunOptions options;
+  options.timeout = std::chrono::hours(2);  // 100,000 lookups take minutes
   regops_test::RunResult r = regops_test::run_process(
-      {"/usr/bin/curl", "--parallel", "--parallel-max", "8", "-K", file}, {}, w.scratch);
+      {"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "8", "-K", file}, options,
+      w.scratch);
   if (r.status != 0) throw std::runtime_error("curl failed: " + r.err);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

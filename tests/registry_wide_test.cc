@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include <fmt/core.h>
@@ -14,6 +16,7 @@
 #include "cleanup/clear_images.h"
 #include "common/logging.h"
 #include "common/time_text.h"
+#include "support/deletion.h"
 #include "support/fake_registry.h"
 #include "support/registry.h"
 #include "support/regops.h"
@@ -178,6 +181,56 @@ TEST_F(RegistryWide, JsonRecordsAreWhatTheRegistryLost) {
   }
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(summary, (json{{"repositories", 3}, {"deleted", 6}, {"kept", 1}, {"failed", 0}}));
+}
+
+TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureWaitsItsTurn) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/_catalog") {
+      res.set_content(R"({"repositories":["r1","r2","r3"]})", "application/json");
+      return;
+    }
+    std::string repo = req.path.substr(4, req.path.find('/', 4) - 4);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(req.method + " " + req.path);
+    }
+    if (req.path.ends_with("/tags/list")) {
+      if (repo == "r3") {
+        res.status = 500;
+        return;
+      }
+      res.set_content(json{{"name", repo}, {"tags", {"a"}}}.dump(), "application/json");
+      return;
+    }
+    if (req.method == "DELETE") {
+      // r1's deletion takes a while: r2 is read meanwhile.
+      if (repo == "r1") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      res.status = 202;
+      return;
+    }
+    res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, repo.back()));
+  });
+  regops::setup_logging("CRITICAL", std::nullopt);
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  regops::ClearOptions options{.repositories = {"r?"}, .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(regops::clear_images({fake.url(), &creds, "", &http},
+                                    {nullptr, nullptr, nullptr, nullptr}, options),
+               std::runtime_error);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(out, "Successfully deleted r1:a\n" + kSpaceNote + "Successfully deleted r2:a\n" +
+                     kSpaceNote)
+      << "r3's failure ends the run at its turn, after every line before it";
+  // One after another, r2 would be swept after r1's last listing.
+  auto first = std::find(order.begin(), order.end(), "GET /v2/r2/manifests/a");
+  auto last_of_r1 = std::find(order.rbegin(), order.rend(), "GET /v2/r1/tags/list");
+  ASSERT_NE(last_of_r1, order.rend());
+  EXPECT_LT(first - order.begin(), order.rend() - last_of_r1 - 1)
+      << "r2 is swept while r1 is deleted";
 }
 
 }  // namespace

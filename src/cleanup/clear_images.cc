@@ -11,6 +11,7 @@
 #include "cleanup/deletion_loop.h"
 #include "cleanup/deletion_plan.h"
 #include "cleanup/image_dates.h"
+#include "cleanup/read_ahead.h"
 #include "registry/names.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
@@ -25,16 +26,21 @@ bool contains_all_marker(const std::vector<std::string>& values) {
   return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
 }
 
-// Resolves every tag of the repository; nullopt when the operator cancelled.
+// Resolves every tag of the repository, unless that was read ahead; nullopt
+// when the operator cancelled.
 std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialogs& dialogs,
                                           const std::string& repo,
                                           const std::vector<std::string>& tags,
                                           const std::vector<std::string>& chosen,
-                                          const std::set<std::string>& kept, bool untag) {
-  std::string text = fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
-  Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
-  std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
-  if (window) window(tags.size(), tags.size());
+                                          const std::set<std::string>& kept, bool untag,
+                                          std::optional<Sweep> sweep) {
+  if (!sweep || sweep->lookups.size() != tags.size()) {
+    std::string text =
+        fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
+    Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
+    sweep = resolve_digests(registry, repo, tags, window);
+    if (window) window(tags.size(), tags.size());
+  }
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
@@ -95,10 +101,10 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   const ClearOptions& options,
                                                   const std::string& repo,
                                                   const std::vector<std::string>& tags,
-                                                  CreatedTimes& created) {
+                                                  CreatedTimes& created, bool dated) {
   if (options.rules) {
     if (needs_dates(*options.rules)) {
-      created = image_created(registry, repo, matching_tags(tags, *options.rules));
+      if (!dated) created = image_created(registry, repo, matching_tags(tags, *options.rules));
       for (const std::string& tag : undated_tags(tags, *options.rules, created)) {
         report({Action::kKept, Reason::kUndated, repo, tag, "", "", "", ""});
       }
@@ -193,7 +199,7 @@ int report_interruption(size_t not_deleted) {
 int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
                     const ClearOptions& options, const std::string& repo,
                     const std::vector<std::string>& tags, const std::vector<std::string>& chosen,
-                    CreatedTimes created) {
+                    CreatedTimes created, std::optional<Sweep> sweep) {
   InterruptWatch watch;
   // A run by the rules shows no window, so that it needs no terminal; a line
   // on stderr when that is one.
@@ -202,7 +208,7 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   std::set<std::string> kept;
   if (options.rules) kept = kept_tags(tags, *options.rules, chosen);
   std::optional<DeletionPlan> plan =
-      plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag);
+      plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag, std::move(sweep));
   if (interrupted() && interrupted() != kOperatorStop) return report_interruption(chosen.size());
   if (!plan) {
     say("Canceled");
@@ -226,10 +232,13 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   return options.rules && !result.finished ? 1 : 0;
 }
 
-// One repository's clean-up: its tags, the chosen ones, the plan, the deletion.
+// One repository's clean-up: its tags, the chosen ones, the plan, the
+// deletion; from what was read ahead, where it was.
 int clear_repository(const Registry& registry, const Dialogs& dialogs,
-                     const ClearOptions& options, const std::string& repo) {
-  json reply = get_tags(registry, repo);
+                     const ClearOptions& options, const std::string& repo,
+                     ReadAhead ahead = {}) {
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  json reply = ahead.listing.is_null() ? get_tags(registry, repo) : std::move(ahead.listing);
   if (!reply.contains("tags")) {
     throw std::runtime_error("The registry's reply to the tags request for " + repo +
                              " has no \"tags\"");
@@ -240,11 +249,12 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
   reply = json();  // the names are held once, in `tags`
-  CreatedTimes created;
+  CreatedTimes created = ahead.created.value_or(CreatedTimes{});
   std::optional<std::vector<std::string>> chosen =
-      pick_tags(registry, dialogs, options, repo, tags, created);
+      pick_tags(registry, dialogs, options, repo, tags, created, ahead.created.has_value());
   if (!chosen) return 0;
-  return plan_and_delete(registry, dialogs, options, repo, tags, *chosen, std::move(created));
+  return plan_and_delete(registry, dialogs, options, repo, tags, *chosen, std::move(created),
+                         std::move(ahead.sweep));
 }
 
 }  // namespace
@@ -262,10 +272,13 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
   // A run over many repositories reports what it did up to a signal, too.
   InterruptWatch watch;
   std::vector<std::string> repos = matching_repositories(registry, options.repositories);
+  std::optional<Reader> reader;
+  if (repos.size() > 1) reader.emplace(registry, repos, *options.rules);
   int status = 0;
   for (const std::string& repo : repos) {
     if (interrupted()) return report_interruption(0);
-    int done = clear_repository(registry, dialogs, options, repo);
+    int done = clear_repository(registry, dialogs, options, repo,
+                                reader ? reader->next() : ReadAhead{});
     if (interrupted()) return done;
     // One repository's failure is reported; the next one still runs.
     status = std::max(status, done);
