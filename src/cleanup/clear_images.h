@@ -1,10 +1,11 @@
 // The clear-images action: the operator picks one repository and some of its
 // tags in two dialogs, or names them with rules, over every repository a
-// pattern matches, one after another; the deletion plan says what goes along
-// and what stays, the operator sees what the plan adds before anything is
-// deleted (and may have the chosen tags untagged instead), and the deletion
-// loop carries the plan out. A run by the rules ends with a summary. Names the registry sends that are not valid names are
-// never offered.
+// pattern matches, one after another (the next ones read ahead). The
+// deletion plan says what goes along and what stays, the operator sees what
+// the plan adds before anything is deleted (and may have the chosen tags
+// untagged instead), and the deletion loop carries the plan out. A run by
+// the rules ends with a summary. Names the registry sends that are not valid
+// names are never offered.
 #pragma once
 
 #include "common/dialog.h"
