@@ -188,7 +188,7 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureW
   std::vector<std::string> order;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v2/_catalog") {
-      res.set_content(R"({"repositories":["r1","r2","r3"]})", "application/json");
+      res.set_content(R"({"repositories":["r1","r2","r3","r4"]})", "application/json");
       return;
     }
     std::string repo = req.path.substr(4, req.path.find('/', 4) - 4);
@@ -197,11 +197,13 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureW
       order.push_back(req.method + " " + req.path);
     }
     if (req.path.ends_with("/tags/list")) {
-      if (repo == "r3") {
+      if (repo == "r4") {
         res.status = 500;
         return;
       }
-      res.set_content(json{{"name", repo}, {"tags", {"a"}}}.dump(), "application/json");
+      // --tag 'a' chooses nothing in r3.
+      res.set_content(json{{"name", repo}, {"tags", {repo == "r3" ? "b" : "a"}}}.dump(),
+                      "application/json");
       return;
     }
     if (req.method == "DELETE") {
@@ -215,7 +217,7 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureW
   regops::setup_logging("CRITICAL", std::nullopt);
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
-  regops::ClearOptions options{.repositories = {"r?"}, .rules = regops::TagRules{{"*"}, {}, {}}};
+  regops::ClearOptions options{.repositories = {"r?"}, .rules = regops::TagRules{{"a"}, {}, {}}};
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(regops::clear_images({fake.url(), &creds, "", &http},
                                     {nullptr, nullptr, nullptr, nullptr}, options),
@@ -224,7 +226,11 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureW
   regops::setup_logging("INFO", std::nullopt);
   EXPECT_EQ(out, "Successfully deleted r1:a\n" + kSpaceNote + "Successfully deleted r2:a\n" +
                      kSpaceNote)
-      << "r3's failure ends the run at its turn, after every line before it";
+      << "r4's failure ends the run at its turn, after every line before it";
+  EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                          [](const std::string& r) { return r.find("/v2/r3/") != std::string::npos; }),
+            1)
+      << "a repository where --tag chooses nothing costs one listing, read ahead or not";
   // One after another, r2 would be swept after r1's last listing.
   auto first = std::find(order.begin(), order.end(), "GET /v2/r2/manifests/a");
   auto last_of_r1 = std::find(order.rbegin(), order.rend(), "GET /v2/r1/tags/list");
