@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -79,9 +77,7 @@ class Untag : public ::testing::Test {
     for (const auto& f : std::filesystem::recursive_directory_iterator(
              scratch_.path() + "/data/docker/registry/v2/blobs")) {
       if (f.path().filename() != "data") continue;
-      std::stringstream bytes;
-      bytes << std::ifstream(f.path()).rdbuf();
-      n += bytes.str().find(text) != std::string::npos;
+      n += read_file(f.path()).find(text) != std::string::npos;
     }
     return n;
   }

@@ -176,7 +176,7 @@ struct Deletions {
   }
 
   void done(size_t id, Transferred reply) {
-    const Job job = std::move(jobs[sent[id]]);  // queue() may move the jobs
+    const Job job = jobs[sent[id]];  // queue() may move the jobs
     if (job.digest.empty()) {
       const std::string& tag = plan.deletions[job.owner].tag;
       if (std::optional<HttpRequest> more = untags.answered(tag, std::move(reply))) {
