@@ -1,7 +1,5 @@
 #include "cleanup/deletion_plan.h"
 
-#include <fmt/core.h>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,11 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/logging.h"
-#include "common/text.h"
-#include "common/output.h"
-#include "common/time_text.h"
-#include "cleanup/outcome.h"
 
 namespace regops {
 namespace {
@@ -346,112 +339,6 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
     }
   }
   decide(plan);
-}
-
-Additions additions(const DeletionPlan& plan) {
-  Additions a;
-  for (const PlannedDeletion& d : plan.deletions) {
-    a.deletes_anything |= d.fate == Fate::kDelete || d.fate == Fate::kUntag;
-    for (const std::string& other : d.along) {
-      a.deleted_too.push_back(fmt::format("{} (same image as {})", other, d.tag));
-    }
-    for (const SignatureTag& sig : d.signatures) {
-      a.deleted_too.push_back(fmt::format("{} (signature of {})", sig.tag, d.tag));
-    }
-    if (d.fate == Fate::kKeptInIndex) {
-      a.kept.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
-    }
-  }
-  size_t n = plan.unchecked.size();
-  if (n > 0) a.unchecked = counted(n, "tag", "tags") + " could not be checked";
-  return a;
-}
-
-std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
-  Additions a = additions(plan);
-  std::vector<std::string> entries = std::move(a.deleted_too);
-  entries.insert(entries.end(), a.kept.begin(), a.kept.end());
-  if (!a.unchecked.empty()) entries.push_back(a.unchecked);
-  return entries;
-}
-
-size_t tags_along(const DeletionPlan& plan) {
-  size_t n = 0;
-  for (const PlannedDeletion& d : plan.deletions) n += d.along.size();
-  return n;
-}
-
-Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
-                   const std::string& tag, const std::string& digest) {
-  Outcome o{action, reason, plan.repo, tag, digest, "", "", ""};
-  if (auto it = plan.created.find(tag); it != plan.created.end()) {
-    o.time = format_rfc3339(it->second);
-  }
-  return o;
-}
-
-void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) {
-  Outcome o = outcome_of(plan, Action::kKept, Reason::kNone, d.tag, d.lookup.digest.value_or(""));
-  o.other = d.kept_by;
-  o.platform = d.platform;
-  switch (d.fate) {
-    case Fate::kKeptShared:
-      o.reason = Reason::kKeptTag;
-      return report(o);
-    case Fate::kKeptInIndex:
-      o.reason = Reason::kIndex;
-      return report(o);
-    case Fate::kSkipped:
-      o.action = Action::kSkipped;
-      o.reason = Reason::kMoved;
-      return report(o);
-    case Fate::kEndsHere:
-      if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
-      if (reporting_json()) {
-        o.action = Action::kFailed;
-        o.failure = d.lookup.status != 200 ? fmt::format("Failed to get manifest: {}", d.lookup.status)
-                                           : "Digest not found in response headers";
-        return report(o);
-      }
-      if (d.lookup.status != 200) {
-        LOG_ERROR("Failed to get manifest: {} ", d.lookup.status);
-      } else {
-        say("Digest not found in response headers");
-      }
-      return;
-    case Fate::kNotReached:
-      o.action = Action::kNotReached;
-      return report(o);
-    case Fate::kDelete:
-    case Fate::kUntag:
-      return;
-  }
-}
-
-void print_plan(const DeletionPlan& plan) {
-  for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate == Fate::kUntag) {
-      report(outcome_of(plan, Action::kWouldUntag, Reason::kNone, d.tag, *d.lookup.digest));
-      continue;
-    }
-    if (d.fate != Fate::kDelete) {
-      report_kept_or_stopped(plan, d);
-      continue;
-    }
-    const std::string& digest = *d.lookup.digest;
-    report(outcome_of(plan, Action::kWouldDelete, Reason::kNone, d.tag, digest));
-    for (const std::string& other : d.along) {
-      report({Action::kWouldDelete, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
-    }
-    for (const PartOfImage& p : d.parts) {
-      report({Action::kWouldDelete, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform,
-              ""});
-    }
-    for (const SignatureTag& sig : d.signatures) {
-      report({Action::kWouldDelete, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
-              ""});
-    }
-  }
 }
 
 }  // namespace regops
