@@ -43,11 +43,6 @@ HttpRequest with_credentials(const Registry& registry, HttpRequest req) {
   return req;
 }
 
-HttpRequest registry_request(const Registry& registry, const std::string& method,
-                             const std::string& url, std::vector<std::string> headers) {
-  return with_credentials(registry, bare_request(method, url, std::move(headers)));
-}
-
 // Sends it, answering a Bearer challenge with a token. `first_reply` is the
 // reply it already had, when it went in a batch.
 HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
@@ -58,9 +53,9 @@ HttpResponse send_to_registry(const Registry& registry, HttpRequest request,
 
 HttpResponse send(const Registry& registry, const std::string& method,
                   const std::string& url, const std::string& purpose) {
-  HttpRequest request = registry_request(registry, method, url, {});
+  HttpRequest request = bare_request(method, url);
   request.purpose = purpose;
-  return send_to_registry(registry, std::move(request));
+  return send_one(registry, std::move(request));
 }
 
 // The registry's own words for a refusal: "CODE message" for each error,
