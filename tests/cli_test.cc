@@ -97,7 +97,7 @@ TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
       {{"-L", "debug"},
        "--log-level takes one of DEBUG, INFO, WARNING, ERROR, CRITICAL: debug"},
       {{"--tag", "*", "--repository", "r", "--older-than", "10x"},
-       "--older-than takes a duration such as 90m, 12h, 30d or 2w: 10x"},
+       "--older-than takes a duration such as 90m, 12h, 30d or 2w, of at most 100 years: 10x"},
       {{"--output", "yaml"}, "--output takes text or json: yaml"},
       {{"--repository", "ci/*"}, "--repository with a pattern, or more than one, needs --tag"},
       {{"--older-than", "2w"}, "--keep, --keep-last and --older-than need --tag"},
@@ -125,6 +125,25 @@ TEST(CommandLine, RepositoriesAddUpAndDurationsAndOutputAreRead) {
   }
   for (const char* bad : {"10x", "d", "1.5d", "-1d", "30", ""}) {
     EXPECT_FALSE(regops::parse_duration(bad)) << bad;
+  }
+}
+
+// An age whose cut-off would wrap the clock made every image "older": the
+// largest values an operator may type are refused, naming the option.
+TEST(CommandLine, AnAgeOverAHundredYearsIsRefused) {
+  const std::pair<const char*, bool> ages[] = {
+      {"0m", true},       {"1m", true},      {"2w", true},        {"5217w", true},
+      {"36525d", true},   {"5218w", false},  {"36526d", false},   {"9999999d", false},
+      {"20000w", false},  {"150000d", false}, {"9999999m", true}, {"9999999h", false},
+  };
+  for (const auto& [age, accepted] : ages) {
+    auto parsed = parse({"--repository", "r", "--tag", "*", "--older-than", age});
+    EXPECT_EQ(std::holds_alternative<Options>(parsed), accepted) << age;
+    if (accepted) continue;
+    const ParseExit& e = std::get<ParseExit>(parsed);
+    EXPECT_EQ(e.status, 2) << age;
+    EXPECT_NE(e.output.find(std::string("--older-than takes a duration") ), std::string::npos);
+    EXPECT_TRUE(e.output.ends_with(std::string(": ") + age + "\n")) << e.output;
   }
 }
 

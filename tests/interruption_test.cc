@@ -101,9 +101,14 @@ TEST_P(Interruption, WhatIsReportedIsExactlyWhatTheRegistryLost) {
   std::string last = fmt::format("Interrupted: {} chosen tags were not deleted", now.size());
   EXPECT_NE(logged.find("| WARNING | "), std::string::npos);
   EXPECT_NE(logged.find(last), std::string::npos) << logged;
+  // The summary still comes last, and counts what went.
+  std::string summary =
+      fmt::format("Summary: {} deleted, 0 kept, 0 failed in 1 repository", lost.size());
+  EXPECT_NE(logged.find(last + "\n"), std::string::npos);
+  EXPECT_TRUE(logged.ends_with(summary + "\n")) << logged;
   if (stop.signal_number != 0) {
     EXPECT_EQ(deleted_in(out), lost);
-    EXPECT_TRUE(out.ends_with(last + "\n")) << out;
+    EXPECT_TRUE(out.ends_with(last + "\n" + summary + "\n")) << out;
   }
 }
 

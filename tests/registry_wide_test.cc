@@ -67,7 +67,7 @@ class RegistryWide : public ::testing::Test {
 TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
   auto [dry_status, dry] = run({"ci/*"}, {{"t*"}, {}, 2}, true);
   EXPECT_EQ(dry_status, 0);
-  EXPECT_TRUE(dry.ends_with("Summary: 6 would be deleted, 0 kept in 3 repositories\n")) << dry;
+  EXPECT_TRUE(dry.ends_with("Summary: 6 would be deleted, 6 kept in 3 repositories\n")) << dry;
 
   auto [status, out] = run({"ci/*"}, {{"t*"}, {}, 2});
   EXPECT_EQ(status, 0) << out;
@@ -80,7 +80,7 @@ TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
     }
   }
   EXPECT_EQ(seed_.tags("other/x").size(), 4u) << "a repository the pattern does not match";
-  EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 0 kept, 0 failed in 3 repositories\n")) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 6 kept, 0 failed in 3 repositories\n")) << out;
   // The repositories in the catalog's order, each one's lines together.
   EXPECT_LT(out.find("ci/a:t1"), out.find("ci/b:t1"));
   EXPECT_LT(out.rfind("ci/a:"), out.find("ci/b:t1"));
@@ -94,7 +94,7 @@ TEST_F(RegistryWide, OlderThanGoesByTheImagesAgeAndKeepsWhatCannotBeDated) {
   EXPECT_THAT(seed_.tags("ci/a"), ::testing::UnorderedElementsAre("t3", "t4", "undated"));
   EXPECT_NE(out.find("Kept ci/a:undated: its image has no creation time\n"), std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 1 kept, 0 failed in 1 repository\n")) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 3 kept, 0 failed in 1 repository\n")) << out;
 
   // With --keep-last 1 the newest stays; of the rest only the older ones go.
   auto [both_status, both] = run({"ci/b"}, {{"*"}, {}, 1, std::chrono::hours(24 * 15)});
@@ -183,7 +183,7 @@ TEST_F(RegistryWide, JsonRecordsAreWhatTheRegistryLost) {
   EXPECT_EQ(summary, (json{{"repositories", 3}, {"deleted", 6}, {"kept", 1}, {"failed", 0}}));
 }
 
-TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureWaitsItsTurn) {
+TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalWaitsItsTurn) {
   std::mutex mutex;
   std::vector<std::string> order;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
@@ -219,14 +219,15 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndAFailureW
   regops::HttpClient http;
   regops::ClearOptions options{.repositories = {"r?"}, .rules = regops::TagRules{{"a"}, {}, {}}};
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(regops::clear_images({fake.url(), &creds, "", &http},
-                                    {nullptr, nullptr, nullptr, nullptr}, options),
-               std::runtime_error);
+  int status = regops::clear_images({fake.url(), &creds, "", &http},
+                                    {nullptr, nullptr, nullptr, nullptr}, options);
   std::string out = ::testing::internal::GetCapturedStdout();
   regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "Successfully deleted r1:a\n" + kSpaceNote + "Successfully deleted r2:a\n" +
-                     kSpaceNote)
-      << "r4's failure ends the run at its turn, after every line before it";
+                     kSpaceNote + "Failed to list r4: 500 \n" +
+                     "Summary: 2 deleted, 0 kept, 1 failed in 4 repositories\n")
+      << "r4's refusal is reported at its turn, after every line before it";
   EXPECT_EQ(std::count_if(order.begin(), order.end(),
                           [](const std::string& r) { return r.find("/v2/r3/") != std::string::npos; }),
             1)

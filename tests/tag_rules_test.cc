@@ -53,6 +53,28 @@ TEST(TagRules, PatternsKeepAndKeepLast) {
   }
 }
 
+// The rules together, where they interact: keep-last spares the newest, and
+// of the rest only what is older than the age goes, to the second.
+TEST(TagRules, KeepLastAndOlderThanBothHoldAtTheBoundary) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(0) + std::chrono::hours(24 * 100);
+  const Tags tags = {"a", "b", "c", "d", "e"};
+  // Ages: a 30 days, b 10 days exactly, c 10 days and a second, d 2 days, e 1 day.
+  regops::CreatedTimes created = days({{"a", 70}, {"b", 90}, {"d", 98}, {"e", 99}});
+  created["c"] = now - std::chrono::hours(24 * 10) - seconds(1);
+  const TagRules ten_days{{"*"}, {}, {}, seconds(10 * 86400)};
+  EXPECT_EQ(regops::choose_tags(tags, ten_days, created, now), (Tags{"a", "c"}))
+      << "exactly as old as the age is not older";
+  const TagRules both{{"*"}, {}, 1, seconds(10 * 86400)};
+  EXPECT_EQ(regops::choose_tags(tags, both, created, now), (Tags{"a", "c"}))
+      << "the young images past the newest stay too";
+  const TagRules last_four_and_age{{"*"}, {}, 4, seconds(86400)};
+  EXPECT_EQ(regops::choose_tags(tags, last_four_and_age, created, now), (Tags{"a"}));
+  const TagRules hundred_years{{"*"}, {}, {}, regops::kMaxAge};
+  EXPECT_EQ(regops::choose_tags(tags, hundred_years, created, now), Tags{})
+      << "the largest age an operator may give deletes nothing made since";
+}
+
 // ci/app: b1..b4 dated a month apart, b5 an OCI index whose child is newest,
 // latest on b4's image, and two tags the patterns leave alone.
 class RuleRuns : public ::testing::Test {
@@ -118,10 +140,12 @@ TEST_F(RuleRuns, ImageDatesComeFromConfigsAndIndexChildren) {
 TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
   auto [dry_status, dry] = run(rules({{"b*"}, {}, 2}, false, true));
   EXPECT_EQ(dry_status, 0);
-  EXPECT_THAT(split_lines(dry), ::testing::UnorderedElementsAre(
+  // What the rules spare is named with the rule, in the registry's order.
+  EXPECT_EQ(split_lines(dry), (Tags{"Would keep ci/app:b4: one of the 2 newest",
+                                    "Would keep ci/app:b5: one of the 2 newest",
                                     "Would delete ci/app:b1 " + digests_["b1"].digest,
                                     "Would delete ci/app:b2 " + digests_["b2"].digest,
-                                    "Would delete ci/app:b3 " + digests_["b3"].digest));
+                                    "Would delete ci/app:b3 " + digests_["b3"].digest}));
   EXPECT_EQ(left().size(), 8u);
 
   auto [status, printed] = run(rules({{"b*"}, {"b1"}, 2}));
@@ -131,6 +155,13 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
                                               "Successfully deleted ci/app:b3",
                                               kSpaceNote.substr(0, kSpaceNote.size() - 1)));
   EXPECT_EQ(left(), (Tags{"b1", "b4", "b5", "child", "latest", "release-1"}));
+  // A real run keeps the record of what the rules spared in its log.
+  std::string logged = read_file(scratch_.file("regops.log"));
+  for (const char* line : {"| INFO | outcome.cc:", "Kept ci/app:b1: matches --keep b1\n",
+                           "Kept ci/app:b4: one of the 2 newest\n",
+                           "Kept ci/app:b5: one of the 2 newest\n"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
 }
 
 TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
@@ -166,8 +197,11 @@ TEST_F(RuleRuns, KeepWinsOverYes) {
     auto [status, printed] = run(rules({{"b[34]", "latest"}, {"latest"}, {}}, true, dry_run));
     EXPECT_EQ(status, 0) << "a kept tag is no failure";
     std::vector<std::string> lines = split_lines(printed);
-    ASSERT_EQ(lines.size(), dry_run ? 2u : 3u) << printed;
-    EXPECT_EQ(lines[1], "Kept ci/app:b4: ci/app:latest shares its image");
+    ASSERT_EQ(lines.size(), 3u) << printed;
+    EXPECT_EQ(lines[dry_run ? 2 : 1], "Kept ci/app:b4: ci/app:latest shares its image");
+    if (dry_run) {
+      EXPECT_EQ(lines[0], "Would keep ci/app:latest: matches --keep latest");
+    }
   }
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b4", "b5", "child", "latest", "release-1"}));
 }
@@ -183,19 +217,13 @@ TEST_F(RuleRuns, APlatformImageOfAStayingIndexIsKept) {
 TEST_F(RuleRuns, NoMatchOrABadRepository) {
   EXPECT_EQ(run(rules({{"nightly-*"}, {}, {}})),
             std::make_pair(0, std::string("No tags match\n")));
+  // A repository the registry will not list is that repository's failure.
   regops::ClearOptions missing = rules({{"*"}, {}, {}});
   missing.repositories = {"nope"};
-  EXPECT_THROW(
-      {
-        try {
-          run(missing);
-        } catch (const std::runtime_error& e) {
-          EXPECT_NE(std::string(e.what()).find("404 NAME_UNKNOWN"), std::string::npos)
-              << e.what();
-          throw;
-        }
-      },
-      std::runtime_error);
+  auto [status, printed] = run(missing);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(printed, ::testing::StartsWith("Failed to list nope: 404 "));
+  EXPECT_NE(printed.find("NAME_UNKNOWN"), std::string::npos) << printed;
   missing.repositories = {"Not/Valid"};
   EXPECT_THROW(run(missing), std::runtime_error);
   EXPECT_EQ(left().size(), 8u);

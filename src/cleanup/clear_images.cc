@@ -16,11 +16,21 @@
 #include "cleanup/outcome.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/time_text.h"
 
 namespace regops {
 namespace {
 
 using nlohmann::json;
+
+// A step of a run with dialogs that waits on the registry: a signal there
+// ends the run with its line, as it would once tags are chosen.
+template <typename Step>
+auto watched(Step step) -> decltype(step()) {
+  InterruptWatch watch;
+  return step();
+}
+
 
 bool contains_all_marker(const std::vector<std::string>& values) {
   return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
@@ -59,19 +69,35 @@ std::vector<std::string> catalog_names(const Registry& registry) {
 // The repositories to clean: names as given (a name matches itself, with no
 // catalog request), or, when any is a pattern, every repository of the
 // catalog that one matches, in the catalog's order.
-std::vector<std::string> matching_repositories(const Registry& registry,
-                                               const std::vector<std::string>& patterns) {
-  std::vector<std::string> names, matched;
+// The names given without wildcards; throws for one that is no repository
+// name, before anything is asked of the registry.
+std::vector<std::string> named_repositories(const std::vector<std::string>& patterns) {
+  std::vector<std::string> names;
   for (const std::string& p : patterns) {
     if (has_wildcard(p)) continue;
     if (!is_valid_repository(p)) throw std::runtime_error("Not a repository name: " + escape_control(p));
     if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);
   }
+  return names;
+}
+
+std::vector<std::string> matching_repositories(const Registry& registry,
+                                               const std::vector<std::string>& patterns) {
+  std::vector<std::string> names = named_repositories(patterns), matched;
   if (names.size() == patterns.size()) return names;
   std::set<std::string> listed;
+  std::set<std::string> used;  // the patterns that matched something
   for (std::string& repo : catalog_names(registry)) {
     listed.insert(repo);
+    for (const std::string& p : patterns) {
+      if (matches_any({p}, repo)) used.insert(p);
+    }
     if (matches_any(patterns, repo)) matched.push_back(std::move(repo));
+  }
+  for (const std::string& p : patterns) {
+    if (has_wildcard(p) && !used.count(p)) {
+      emit_error_line("No repository matches " + escape_control(p));
+    }
   }
   for (const std::string& n : names) {
     if (!listed.count(n)) matched.push_back(n);  // named, though the catalog has it not
@@ -80,7 +106,7 @@ std::vector<std::string> matching_repositories(const Registry& registry,
 }
 
 std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs) {
-  std::vector<std::string> repos = catalog_names(registry);
+  std::vector<std::string> repos = watched([&] { return catalog_names(registry); });
   std::optional<std::string> repo = dialogs.single_choice(
       "Select one service", "Choose a service:", make_choice_list(repos));
   if (!repo || repo->empty()) {
@@ -94,6 +120,34 @@ std::optional<std::string> pick_repository(const Registry& registry, const Dialo
   return repo;
 }
 
+// The outcome of a tag a rule spares: the dry run says it would keep it, a
+// real run logs that it kept it.
+Outcome spared(const ClearOptions& options, const std::string& repo, const TagDecision& d,
+               const CreatedTimes& created) {
+  const TagRules& rules = *options.rules;
+  Outcome o{options.dry_run ? Action::kWouldKeep : Action::kKept, Reason::kUndated, repo, d.tag,
+            "", "", "", ""};
+  switch (d.why) {
+    case Spared::kKeepPattern:
+      o.reason = Reason::kKeepPattern;
+      o.other = first_match(rules.keep, d.tag);
+      break;
+    case Spared::kNewest:
+      o.reason = Reason::kNewest;
+      o.other = std::to_string(rules.keep_last.value_or(0));
+      break;
+    case Spared::kYoung:
+      o.reason = Reason::kYoung;
+      o.other = duration_text(rules.older_than.value_or(std::chrono::seconds(0)));
+      break;
+    default:
+      o.action = Action::kKept;  // an undated image is kept in either run
+      break;
+  }
+  if (auto it = created.find(d.tag); it != created.end()) o.time = format_rfc3339(it->second);
+  return o;
+}
+
 // The tags to delete, by the rules or from the dialog; nullopt when there is
 // nothing to do (the reason is printed).
 std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
@@ -103,13 +157,18 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   const std::vector<std::string>& tags,
                                                   CreatedTimes& created, bool dated) {
   if (options.rules) {
-    if (needs_dates(*options.rules)) {
-      if (!dated) created = image_created(registry, repo, matching_tags(tags, *options.rules));
-      for (const std::string& tag : undated_tags(tags, *options.rules, created)) {
-        report({Action::kKept, Reason::kUndated, repo, tag, "", "", "", ""});
+    const TagRules& rules = *options.rules;
+    if (needs_dates(rules) && !dated) {
+      created = image_created(registry, repo, matching_tags(tags, rules));
+    }
+    std::vector<std::string> chosen;
+    for (TagDecision& d : decide_tags(tags, rules, created)) {
+      if (d.why == Spared::kChosen) {
+        chosen.push_back(std::move(d.tag));
+      } else {
+        report(spared(options, repo, d, created));
       }
     }
-    std::vector<std::string> chosen = choose_tags(tags, *options.rules, created);
     if (chosen.empty()) {
       if (options.repositories.size() == 1 && !has_wildcard(options.repositories[0])) {
         say("No tags match");
@@ -186,11 +245,8 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, DeletionPl
 // The last line of an interrupted run, and its exit status: what a shell
 // reports for the signal, or an interactive run's when the operator pressed
 // Esc.
-int report_interruption(size_t not_deleted) {
-  record(fmt::format("Interrupted: {} not deleted",
-                     counted(not_deleted, "chosen tag was", "chosen tags were")),
-         true);
-  int sig = interrupted();
+int report_interruption(size_t not_deleted, int sig = interrupted()) {
+  record(interruption_line(not_deleted), true);
   return sig == kOperatorStop ? 0 : exit_status_for(sig);
 }
 
@@ -207,8 +263,13 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   if (options.rules) shown.progress = status_line;
   std::set<std::string> kept;
   if (options.rules) kept = kept_tags(tags, *options.rules, chosen);
-  std::optional<DeletionPlan> plan =
-      plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag, std::move(sweep));
+  std::optional<DeletionPlan> plan;
+  try {
+    plan = plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag,
+                         std::move(sweep));
+  } catch (const RunInterrupted& e) {
+    return report_interruption(chosen.size(), e.signal_number);
+  }
   if (interrupted() && interrupted() != kOperatorStop) return report_interruption(chosen.size());
   if (!plan) {
     say("Canceled");
@@ -238,7 +299,8 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
                      const ClearOptions& options, const std::string& repo,
                      ReadAhead ahead = {}) {
   if (ahead.failure) std::rethrow_exception(ahead.failure);
-  json reply = ahead.listing.is_null() ? get_tags(registry, repo) : std::move(ahead.listing);
+  json reply = !ahead.listing.is_null() ? std::move(ahead.listing)
+                                         : watched([&] { return get_tags(registry, repo); });
   if (!reply.contains("tags")) {
     throw std::runtime_error("The registry's reply to the tags request for " + repo +
                              " has no \"tags\"");
@@ -249,6 +311,7 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
   reply = json();  // the names are held once, in `tags`
+  if (options.rules) in_rule_order(tags);
   CreatedTimes created = ahead.created.value_or(CreatedTimes{});
   std::optional<std::vector<std::string>> chosen =
       pick_tags(registry, dialogs, options, repo, tags, created, ahead.created.has_value());
@@ -257,34 +320,85 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
                          std::move(ahead.sweep));
 }
 
+// The repositories after the one the run ended in: each says so in JSON.
+void report_not_reached(const std::vector<std::string>& repos, size_t from) {
+  for (size_t i = from; i < repos.size(); ++i) {
+    report({Action::kNotReached, Reason::kRunEnded, repos[i], "", "", "", "", ""});
+  }
+}
+
+// One repository of a run by the rules; a listing the registry refuses is
+// that repository's failure, and the run goes on.
+int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
+                           const ClearOptions& options, const std::string& repo,
+                           ReadAhead ahead) {
+  try {
+    return clear_repository(registry, dialogs, options, repo, std::move(ahead));
+  } catch (const ListingRefused& e) {
+    Outcome o{Action::kFailed, Reason::kListing, repo, "", "", "", "", ""};
+    o.failure = failure_of(Transferred{e.reply, ""});
+    report(o);
+    return 1;
+  }
+}
+
+// Every repository the patterns match, one after another, each by its own
+// plan; the summary comes last whatever ends the run.
+int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
+                       const ClearOptions& options) {
+  named_repositories(options.repositories);
+  reset_tally();
+  // A run over many repositories reports what it did up to a signal, too.
+  InterruptWatch watch;
+  std::vector<std::string> repos;
+  size_t reached = 0;
+  int status = 0;
+  try {
+    repos = matching_repositories(registry, options.repositories);
+    std::optional<Reader> reader;
+    if (repos.size() > 1) reader.emplace(registry, repos, *options.rules);
+    for (; reached < repos.size(); ++reached) {
+      stop_if_interrupted();
+      int done = clear_one_by_the_rules(registry, dialogs, options, repos[reached],
+                                        reader ? reader->next() : ReadAhead{});
+      // One repository's failure is reported; the next one still runs.
+      status = std::max(status, done);
+      if (interrupted()) {
+        ++reached;
+        break;
+      }
+    }
+  } catch (const RunInterrupted& e) {
+    status = report_interruption(0, e.signal_number);
+    ++reached;
+  } catch (const std::exception& e) {
+    // The registry stopped answering: the run ends, with what it did.
+    emit_error_line(e.what());
+    status = 1;
+    ++reached;
+  }
+  report_not_reached(repos, reached);
+  report_summary(repos.size(), options.dry_run);
+  return status;
+}
+
 }  // namespace
 
 int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options) {
-  if (!options.rules) {
+  if (options.rules) return clear_by_the_rules(registry, dialogs, options);
+  try {
     // The tags dialog: one repository, named or picked.
     std::optional<std::string> repo =
         options.repositories.empty()
             ? pick_repository(registry, dialogs)
-            : std::optional(matching_repositories(registry, options.repositories).at(0));
+            : std::optional(watched([&] {
+                return matching_repositories(registry, options.repositories).at(0);
+              }));
     return repo ? clear_repository(registry, dialogs, options, *repo) : 0;
+  } catch (const RunInterrupted& e) {
+    if (e.at_dialog) throw;  // Ctrl-C in a dialog: nothing was under way
+    return report_interruption(0, e.signal_number);
   }
-  reset_tally();
-  // A run over many repositories reports what it did up to a signal, too.
-  InterruptWatch watch;
-  std::vector<std::string> repos = matching_repositories(registry, options.repositories);
-  std::optional<Reader> reader;
-  if (repos.size() > 1) reader.emplace(registry, repos, *options.rules);
-  int status = 0;
-  for (const std::string& repo : repos) {
-    if (interrupted()) return report_interruption(0);
-    int done = clear_repository(registry, dialogs, options, repo,
-                                reader ? reader->next() : ReadAhead{});
-    if (interrupted()) return done;
-    // One repository's failure is reported; the next one still runs.
-    status = std::max(status, done);
-  }
-  if (options.rules) report_summary(repos.size(), options.dry_run);
-  return status;
 }
 
 }  // namespace regops

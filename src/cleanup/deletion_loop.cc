@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/interrupt.h"
+#include "registry/registry_client.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/output.h"
@@ -130,9 +131,75 @@ struct Deletions {
   std::multimap<std::string, std::pair<std::string, size_t>> follow_ups;
   std::set<std::string> deleted_tags;
   size_t next_to_report = 0, reported = 0;
+  size_t planned = 0;           // chosen tags to remove
+  size_t reported_removed = 0;  // of those, reported as gone
   std::string first_error;  // a DELETE that got no reply
   bool finished = true;
-  bool any_deleted = false;
+  bool any_deleted = false;  // by digest: the registry has space to free
+  std::set<size_t> in_flight;  // jobs sent and not answered
+  size_t last_owner = 0;       // the last chosen tag any request was sent for
+
+  bool is_in_flight(const std::string& digest) const {
+    return std::any_of(in_flight.begin(), in_flight.end(),
+                       [&](size_t j) { return jobs[j].digest == digest; });
+  }
+
+  bool untag_in_flight(size_t owner) const {
+    return std::any_of(in_flight.begin(), in_flight.end(), [&](size_t j) {
+      return jobs[j].owner == owner && jobs[j].digest.empty();
+    });
+  }
+
+  // What a second signal writes, since it waits for nothing: each tag not yet
+  // reported that went, and each whose DELETE or PUT is still unanswered.
+  void update_last_words() {
+    std::vector<std::string> went, maybe;
+    size_t named = 0;
+    for (size_t i = next_to_report; i < plan.deletions.size() && i <= last_owner; ++i) {
+      const PlannedDeletion& d = plan.deletions[i];
+      std::vector<std::string> tags;
+      bool gone = false, unknown = false;
+      if (d.fate == Fate::kUntag) {
+        unknown = untag_in_flight(i);
+        gone = !unknown && untags.settled(d.tag) && untags.untagged(d.tag);
+        tags = {d.tag};
+      } else if (d.fate == Fate::kDelete) {
+        auto it = replies.find(*d.lookup.digest);
+        gone = it != replies.end() && is_deleted(it->second);
+        unknown = is_in_flight(*d.lookup.digest);
+        tags = {d.tag};
+        tags.insert(tags.end(), d.along.begin(), d.along.end());
+        for (const SignatureTag& sig : d.signatures) {
+          auto r = replies.find(sig.digest);
+          if (r != replies.end() && is_deleted(r->second)) went.push_back(sig.tag);
+          if (is_in_flight(sig.digest)) maybe.push_back(sig.tag);
+        }
+      }
+      if (!gone && !unknown) continue;
+      ++named;
+      std::vector<std::string>& into = gone ? went : maybe;
+      into.insert(into.end(), tags.begin(), tags.end());
+    }
+    write_last_words(went, maybe, planned - reported_removed - named);
+  }
+
+  void write_last_words(const std::vector<std::string>& went,
+                        const std::vector<std::string>& maybe, size_t not_deleted) {
+    std::vector<std::string> lines;
+    for (const std::string& t : went) lines.push_back(fmt::format("Successfully deleted {}:{}", plan.repo, t));
+    for (const std::string& t : maybe) {
+      lines.push_back(fmt::format(
+          "{}:{} may be deleted: the run was stopped before the registry answered", plan.repo, t));
+    }
+    lines.push_back(interruption_line(not_deleted));
+    std::string text, log_text;
+    for (const std::string& l : lines) {
+      text += l + "\n";
+      log_text += log_line_now(spdlog::level::warn, l, {__FILE__, __LINE__, ""});
+    }
+    set_last_words(lines_go_to_stderr() ? 2 : 1, std::move(text), log_file_descriptor(),
+                   std::move(log_text));
+  }
 
   void queue(const std::string& digest, size_t owner) {
     if (!queued.insert(digest).second) return;
@@ -171,11 +238,19 @@ struct Deletions {
     size_t job = ready.begin()->second;
     ready.erase(ready.begin());
     sent.push_back(job);
+    in_flight.insert(job);
+    last_owner = std::max(last_owner, jobs[job].owner);
+    update_last_words();
     if (jobs[job].untag) return std::move(*jobs[job].untag);
     return bare_request("DELETE", manifest_url(registry, plan.repo, jobs[job].digest));
   }
 
   void done(size_t id, Transferred reply) {
+    in_flight.erase(sent[id]);
+    struct Update {  // the record a second signal writes follows every reply
+      Deletions& d;
+      ~Update() { d.update_last_words(); }
+    } update{*this};
     const Job job = jobs[sent[id]];  // queue() may move the jobs
     if (job.digest.empty()) {
       const std::string& tag = plan.deletions[job.owner].tag;
@@ -222,6 +297,11 @@ struct Deletions {
       const PlannedDeletion& d = plan.deletions[next_to_report];
       if (!settled(d) && !last) return;
       if (removes_tag(d.fate)) ++reported;
+      if (d.fate == Fate::kDelete && replies.count(*d.lookup.digest) &&
+          is_deleted(replies.at(*d.lookup.digest))) {
+        ++reported_removed;
+      }
+      if (d.fate == Fate::kUntag && untags.untagged(d.tag)) ++reported_removed;
       if (d.fate == Fate::kDelete && !replies.count(*d.lookup.digest)) continue;
       if (d.fate == Fate::kUntag && !untags.settled(d.tag)) continue;
       report_tag(d);
@@ -271,7 +351,8 @@ struct Deletions {
                                           *d.lookup.digest));
     report(o);
     if (untags.untagged(d.tag)) {
-      any_deleted = true;
+      // A tag DELETE frees nothing; a placeholder deleted by digest does.
+      any_deleted |= *registry.untag_way == UntagWay::kPlaceholder;
     } else {
       finished = false;
     }
@@ -347,7 +428,11 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     return {none.finished, true, 0};
   }
   std::vector<std::string> seen = confirmation_entries(plan);
-  if (!look_again(registry, plan, hooks) || interrupted()) {
+  try {
+    if (!look_again(registry, plan, hooks) || interrupted()) {
+      return {false, true, planned_count(plan)};
+    }
+  } catch (const RunInterrupted&) {
     return {false, true, planned_count(plan)};
   }
   std::vector<std::string> now = confirmation_entries(plan);
@@ -368,13 +453,16 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     record("The registry frees the space at its next garbage collection (registry "
            "garbage-collect, without --delete-untagged on distribution 2.x)");
   };
+  run.planned = total;
   try {
     run.start();
     stream_to_registry(registry, feed);
     // A tag left on its placeholder would name an image nobody made.
     if (interrupted()) run.untags.finish_placeholders();
+    clear_last_words();
     run.report_ready(true);
   } catch (...) {
+    clear_last_words();
     space_note();
     throw;
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "common/time_text.h"
@@ -50,9 +51,10 @@ void follow_blob_redirects(const Registry& registry, std::vector<std::string> ur
       which.push_back(i);
     }
     if (which.empty()) return;
-    std::vector<Transferred> sent = *registry.http->perform_many(
+    std::optional<std::vector<Transferred>> sent = registry.http->perform_many(
         requests, "the registry's blob store", kRegistryConnections, nullptr);
-    for (size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move(sent[k]);
+    if (!sent) throw RunInterrupted(interrupted());
+    for (size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move((*sent)[k]);
   }
 }
 
@@ -63,8 +65,10 @@ std::vector<json> get_objects(const Registry& registry,
                               const std::vector<std::string>& headers,
                               const std::function<std::string(size_t)>& dating,
                               bool blobs = false) {
-  std::vector<Transferred> replies =
-      *send_many_to_registry(registry, "GET", urls, headers);
+  std::optional<std::vector<Transferred>> sent =
+      send_many_to_registry(registry, "GET", urls, headers);
+  if (!sent) throw RunInterrupted(interrupted());
+  std::vector<Transferred>& replies = *sent;
   if (blobs) follow_blob_redirects(registry, urls, replies);
   std::vector<json> objects;
   objects.reserve(replies.size());

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
@@ -44,7 +46,22 @@ std::string would_delete(const Outcome& o) {
   return fmt::format("Would also delete {} {}", name_of(o), o.digest);
 }
 
+// What spares a tag by a rule, after its name.
+std::string spared_by(const Outcome& o) {
+  switch (o.reason) {
+    case Reason::kKeepPattern: return "matches --keep " + o.other;
+    case Reason::kNewest: return fmt::format("one of the {} newest", o.other);
+    case Reason::kYoung: return "newer than " + o.other;
+    default: return {};
+  }
+}
+
+bool is_rule(Reason r) {
+  return r == Reason::kKeepPattern || r == Reason::kNewest || r == Reason::kYoung;
+}
+
 std::string kept(const Outcome& o) {
+  if (is_rule(o.reason)) return fmt::format("Kept {}: {}", name_of(o), spared_by(o));
   if (o.reason == Reason::kIndex) {
     return fmt::format("Kept {}: {}:{} uses it ({})", name_of(o), o.repo, o.other, o.platform);
   }
@@ -56,13 +73,27 @@ std::string kept(const Outcome& o) {
 
 constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
                                         "skipped",     "failed",       "not-reached",
-                                        "deleted",     "untagged",     "would-untag"};
-constexpr const char* kReasonNames[] = {"",      "same-image", "signature", "platform",
-                                        "kept-tag", "index",   "moved",     "moved",
-                                        "undated",  "",        ""};
+                                        "deleted",     "untagged",     "would-untag",
+                                        "kept"};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kWouldKeep) + 1);
+constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
+                                        "kept-tag", "index",      "moved",     "moved",
+                                        "undated",  "",           "",          "--keep",
+                                        "--keep-last", "--older-than", "",     "run-ended"};
+static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kRunEnded) + 1);
+
+// A record's reason: what went wrong for a failure, the rule as given for a
+// tag a rule spares, else the reason's name.
+std::string json_reason(const Outcome& o) {
+  if (o.action == Action::kFailed) return o.failure;
+  if (o.action == Action::kVanished) return "same-image";
+  std::string name = kReasonNames[static_cast<int>(o.reason)];
+  return is_rule(o.reason) ? name + " " + o.other : name;
+}
 
 std::string failed(const Outcome& o) {
   switch (o.reason) {
+    case Reason::kListing: return fmt::format("Failed to list {}: {}", o.repo, o.failure);
     case Reason::kUntag: return fmt::format("Failed to untag {}: {}", name_of(o), o.failure);
     case Reason::kNoPush:
       return fmt::format(
@@ -80,7 +111,8 @@ void count(const Outcome& o) {
     case Action::kWouldDelete: ++g_tally.would_delete; break;
     case Action::kUntagged: ++g_tally.untagged; break;
     case Action::kWouldUntag: ++g_tally.would_untag; break;
-    case Action::kKept: ++g_tally.kept; break;
+    case Action::kKept:
+    case Action::kWouldKeep: ++g_tally.kept; break;
     case Action::kFailed: ++g_tally.failed; break;
     default: break;
   }
@@ -103,6 +135,7 @@ std::string outcome_line(const Outcome& o) {
                          name_of(o));
     case Action::kUntagged: return fmt::format("Untagged {}", name_of(o));
     case Action::kWouldUntag: return fmt::format("Would untag {}", name_of(o));
+    case Action::kWouldKeep: return fmt::format("Would keep {}: {}", name_of(o), spared_by(o));
   }
   return {};
 }
@@ -113,10 +146,9 @@ std::string outcome_json(const Outcome& o) {
       {"tag", o.tag.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.tag)},
       {"digest", o.digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.digest)},
       {"action", kActionNames[static_cast<int>(o.action)]},
-      {"reason", o.action == Action::kFailed ? o.failure
-                 : o.action == Action::kVanished ? std::string("same-image")
-                                                 : kReasonNames[static_cast<int>(o.reason)]}};
+      {"reason", json_reason(o)}};
   if (!o.platform.empty()) record["platform"] = o.platform;
+  if (!o.placeholder.empty()) record["placeholder"] = o.placeholder;
   if (!o.time.empty()) record["time"] = o.time;
   // Names and bodies from the registry may hold any bytes: never throw on them.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -149,8 +181,19 @@ void report(const Outcome& o) {
   // Tags after the end of the list get no line of their own: the line that
   // ended it says why.
   if (o.action == Action::kNotReached) return;
+  // What a rule spared is the log's record of a real run; the screen shows
+  // what was done.
+  if (o.action == Action::kKept && is_rule(o.reason)) {
+    LOG_INFO("{}", outcome_line(o));
+    return;
+  }
   record(outcome_line(o), o.action == Action::kSkipped || o.action == Action::kFailed ||
                               o.action == Action::kVanished);
+}
+
+std::string interruption_line(size_t not_deleted) {
+  return fmt::format("Interrupted: {} not deleted",
+                     counted(not_deleted, "chosen tag was", "chosen tags were"));
 }
 
 void report_as_json(bool json) { g_json = json; }

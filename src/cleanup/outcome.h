@@ -23,6 +23,7 @@ enum class Action {
   kVanished,    // a tag meant to stay went with a deleted image
   kUntagged,    // the tag was removed; its image stays for other tags
   kWouldUntag,  // the dry run
+  kWouldKeep,   // the dry run: a rule spares the tag
 };
 
 enum class Reason {
@@ -37,6 +38,12 @@ enum class Reason {
   kUndated,     // the rules read dates and the image has none
   kUntag,       // a failure to remove the tag alone
   kNoPush,      // the same, where that needs a push the user may not make
+  // A rule spares the tag; `other` holds the rule's value.
+  kKeepPattern,  // --keep: the pattern it matches
+  kNewest,       // --keep-last: the count
+  kYoung,        // --older-than: the age
+  kListing,      // a repository whose tags the registry would not list
+  kRunEnded,     // a repository the run ended before
 };
 
 struct Outcome {
@@ -51,14 +58,19 @@ struct Outcome {
   std::string platform;  // "os/arch", where an index uses the image
   std::string failure;   // what went wrong, for kFailed
   std::string time = "";  // when the image was made (RFC 3339), where the rules read it
+  // The placeholder a failed untag left the tag on, when nothing put it back.
+  std::string placeholder = "";
 };
 
-// The line for an outcome, e.g. "Successfully deleted team/app:v2".
+// The line for an outcome, e.g. "Successfully deleted team/app:v2". Text the
+// registry sent is shown escaped.
 std::string outcome_line(const Outcome& outcome);
 
 // The JSON record for an outcome: repository, tag (null for an image named by
 // digest), digest (null where it was not looked up, as for an image that
-// cannot be dated), action, reason, and platform and time where they apply.
+// cannot be dated), action, reason, and platform, time and placeholder where
+// they apply. The reason is "chosen" for a chosen tag, what went wrong for a
+// failure, the rule as given for a tag a rule spares ("--keep-last 3").
 std::string outcome_json(const Outcome& outcome);
 
 // A reply as a failure reads: "{status} {body}", the body made safe for the
@@ -67,13 +79,17 @@ std::string failure_of(const Transferred& reply);
 
 // Reports an outcome: its JSON record on stdout with --output json; else its
 // line, also logged when the log goes to a file (on stdout the printed line
-// is the record).
+// is the record). A tag a rule spares in a real run is only logged.
 void report(const Outcome& outcome);
 
 // The same for a line of the run that is no single tag's outcome ("The
 // registry frees the space …", "Interrupted: …"); `amiss` logs at WARNING.
 // With --output json it goes to stderr with every other line.
 void record(const std::string& line, bool amiss = false);
+
+// "Interrupted: {n} chosen tags were not deleted", the last line of a run
+// that a signal stopped, before its summary.
+std::string interruption_line(size_t not_deleted);
 
 // Chooses JSON records (true) or lines; set once, from --output.
 void report_as_json(bool json);

@@ -36,6 +36,7 @@ void Reader::read(const Registry& registry, ReadAhead& r) {
   r.listing = get_tags(registry, r.repo);
   if (!r.listing.contains("tags") || !r.listing["tags"].is_array()) return;
   std::vector<std::string> tags = valid_names(r.listing["tags"], is_valid_tag, "tag", true);
+  in_rule_order(tags);  // as its turn will order them: the sweep answers them one for one
   if (tags.size() > kTagsAhead) return;
   if (needs_dates(rules_)) r.created = image_created(registry, r.repo, matching_tags(tags, rules_));
   if (choose_tags(tags, rules_, r.created.value_or(CreatedTimes{})).empty()) return;
@@ -45,6 +46,20 @@ void Reader::read(const Registry& registry, ReadAhead& r) {
     return !stop_;
   });
 }
+
+namespace {
+
+bool refused_listing(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ListingRefused&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void Reader::run() {
   // Signals go to the main thread, which reports the run up to them.
@@ -71,7 +86,8 @@ void Reader::run() {
         r.failure = std::current_exception();
       }
     }
-    bool failed = r.failure != nullptr;
+    // A listing the registry refused is that repository's failure alone.
+    bool failed = r.failure != nullptr && !refused_listing(r.failure);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(std::move(r));

@@ -22,16 +22,6 @@ bool is_passing(const Transferred& t) {
   return !t.error.empty() || t.response.status == 429 || t.response.status >= 500;
 }
 
-// The wait the registry asked for, in whole seconds, when it is one we honour.
-std::chrono::milliseconds asked_wait(const Transferred& t) {
-  std::string value = t.response.header("retry-after").value_or("");
-  if (value.empty() || value.size() > 2 ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {};
-  }
-  return std::chrono::seconds(std::min(std::stoi(value), kMaxRetryAfter));
-}
-
 // Sleeps until `until`, still asking `progress`, so that Esc works during it.
 bool wait_until(Clock::time_point until, const Progress& progress, size_t done,
                 size_t total) {
@@ -85,7 +75,7 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
     for (size_t i = 0; i < replies->size(); ++i) {
       if (!is_passing((*replies)[i])) continue;
       again.push_back(i);
-      wait = std::max(wait, asked_wait((*replies)[i]));
+      wait = std::max(wait, asked_wait((*replies)[i].response));
     }
     if (again.empty()) break;
     size_t settled = urls.size() - again.size();
@@ -125,9 +115,10 @@ void read_nested_indexes(const Registry& registry, const std::string& repo, Imag
     for (const std::string& d : digests) {
       urls.push_back(manifest_url(registry, repo, d));
     }
-    std::vector<Transferred> replies = *get_with_retries(registry, urls, nullptr);
-    for (size_t i = 0; i < replies.size(); ++i) {
-      const Transferred& t = replies[i];
+    std::optional<std::vector<Transferred>> replies = get_with_retries(registry, urls, nullptr);
+    if (!replies) throw RunInterrupted(interrupted());
+    for (size_t i = 0; i < replies->size(); ++i) {
+      const Transferred& t = (*replies)[i];
       std::string why = !t.error.empty() ? t.error
                         : t.response.status != 200
                             ? fmt::format("the registry answered {}", t.response.status)

@@ -30,11 +30,6 @@ struct Sweep {
   ImageGraph graph;
 };
 
-// Waits before the second and third try of a lookup; a Retry-After of up to
-// kMaxRetryAfter seconds is honoured instead when it is longer.
-inline constexpr int kRetryDelaysMs[] = {500, 1000};
-inline constexpr int kMaxRetryAfter = 10;
-
 // GETs every tag's manifest with the deletion loop's Accept header, then the
 // indexes the replies list, up to kMaxIndexDepth deep; nullopt when
 // `progress` cancelled. Throws before any request when a name is not valid. An index that cannot be

@@ -12,6 +12,8 @@ bool has_wildcard(const std::string& pattern) {
   return pattern.find_first_of("*?[") != std::string::npos;
 }
 
+// Shell patterns over whole names; `*` crosses `/`, so that `*` matches
+// every repository and `ci/*` every one below ci/.
 bool matches_any(const std::vector<std::string>& patterns, const std::string& tag) {
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
     return fnmatch(p.c_str(), tag.c_str(), 0) == 0;
@@ -27,8 +29,19 @@ std::vector<std::string> matching_tags(const std::vector<std::string>& tags,
   return matching;
 }
 
+void in_rule_order(std::vector<std::string>& tags) { std::sort(tags.begin(), tags.end()); }
+
 bool needs_dates(const TagRules& rules) {
   return (rules.keep_last && *rules.keep_last > 0) || rules.older_than;
+}
+
+std::string duration_text(std::chrono::seconds age) {
+  static const std::pair<char, long> kLargestFirst[] = {
+      {'w', 7 * 86400}, {'d', 86400}, {'h', 3600}, {'m', 60}};
+  for (const auto& [unit, seconds] : kLargestFirst) {
+    if (age.count() % seconds == 0) return std::to_string(age.count() / seconds) + unit;
+  }
+  return std::to_string(age.count()) + "s";
 }
 
 std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
@@ -37,18 +50,68 @@ std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
   if (text.size() < 2 || text.size() > 8) return std::nullopt;
   std::string number = text.substr(0, text.size() - 1);
   if (number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  long count = std::stol(number);  // at most seven digits
   for (const auto& [unit, seconds] : kUnits) {
-    if (text.back() == unit) return std::chrono::seconds(std::stol(number) * seconds);
+    if (text.back() != unit) continue;
+    // The cut-off is counted back from now on the system clock: an age past
+    // kMaxAge could wrap it, and would mean nothing for an image anyway.
+    if (count > kMaxAge.count() / seconds) return std::nullopt;
+    return std::chrono::seconds(count * seconds);
   }
   return std::nullopt;
+}
+
+std::vector<TagDecision> decide_tags(const std::vector<std::string>& tags,
+                                     const TagRules& rules, const CreatedTimes& created,
+                                     std::chrono::system_clock::time_point now) {
+  std::vector<TagDecision> decisions;
+  for (const std::string& t : matching_tags(tags, rules)) {
+    Spared why = Spared::kChosen;
+    if (matches_any(rules.keep, t)) {
+      why = Spared::kKeepPattern;
+    } else if (needs_dates(rules) && !created.count(t)) {
+      why = Spared::kUndated;
+    }
+    decisions.push_back({t, why});
+  }
+  if (!needs_dates(rules)) return decisions;
+  std::vector<TagDecision*> dated;
+  for (TagDecision& d : decisions) {
+    if (created.count(d.tag)) dated.push_back(&d);
+  }
+  if (rules.keep_last) {
+    std::sort(dated.begin(), dated.end(), [&](const TagDecision* a, const TagDecision* b) {
+      auto ta = created.at(a->tag), tb = created.at(b->tag);
+      return ta != tb ? ta > tb : a->tag > b->tag;
+    });
+    size_t n = std::min(dated.size(), *rules.keep_last);
+    for (size_t i = 0; i < n; ++i) {
+      if (dated[i]->why == Spared::kChosen) dated[i]->why = Spared::kNewest;
+    }
+  }
+  if (rules.older_than) {
+    for (TagDecision* d : dated) {
+      // Exactly as old as the age is not older: it stays.
+      if (d->why == Spared::kChosen && created.at(d->tag) >= now - *rules.older_than) {
+        d->why = Spared::kYoung;
+      }
+    }
+  }
+  return decisions;
+}
+
+std::string first_match(const std::vector<std::string>& patterns, const std::string& tag) {
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), tag.c_str(), 0) == 0) return p;
+  }
+  return {};
 }
 
 std::vector<std::string> undated_tags(const std::vector<std::string>& tags,
                                       const TagRules& rules, const CreatedTimes& created) {
   std::vector<std::string> undated;
-  if (!needs_dates(rules)) return undated;
-  for (const std::string& t : matching_tags(tags, rules)) {
-    if (!created.count(t) && !matches_any(rules.keep, t)) undated.push_back(t);
+  for (const TagDecision& d : decide_tags(tags, rules, created)) {
+    if (d.why == Spared::kUndated) undated.push_back(d.tag);
   }
   return undated;
 }
@@ -56,30 +119,9 @@ std::vector<std::string> undated_tags(const std::vector<std::string>& tags,
 std::vector<std::string> choose_tags(const std::vector<std::string>& tags,
                                      const TagRules& rules, const CreatedTimes& created,
                                      std::chrono::system_clock::time_point now) {
-  std::vector<std::string> matching = matching_tags(tags, rules);
-  std::set<std::string> kept;
-  if (needs_dates(rules)) {
-    // An image that cannot be dated is kept: its age is unknown.
-    std::vector<std::string> dated;
-    for (const std::string& t : matching) {
-      if (created.count(t)) dated.push_back(t); else kept.insert(t);
-    }
-    if (rules.keep_last) {
-      std::sort(dated.begin(), dated.end(), [&](const std::string& a, const std::string& b) {
-        auto ta = created.at(a), tb = created.at(b);
-        return ta != tb ? ta > tb : a > b;
-      });
-      kept.insert(dated.begin(), dated.begin() + std::min(dated.size(), *rules.keep_last));
-    }
-    if (rules.older_than) {
-      for (const std::string& t : dated) {
-        if (created.at(t) > now - *rules.older_than) kept.insert(t);
-      }
-    }
-  }
   std::vector<std::string> chosen;
-  for (const std::string& t : matching) {
-    if (!kept.count(t) && !matches_any(rules.keep, t)) chosen.push_back(t);
+  for (TagDecision& d : decide_tags(tags, rules, created, now)) {
+    if (d.why == Spared::kChosen) chosen.push_back(std::move(d.tag));
   }
   return chosen;
 }

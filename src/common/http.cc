@@ -20,7 +20,24 @@ namespace {
 struct Transfer {
   HttpResponse* response;
   bool too_large = false;
+  bool read = true;  // a GET or HEAD, given up at once on an interruption
+  std::optional<std::chrono::steady_clock::time_point> interrupted_at = std::nullopt;
 };
+
+bool is_read(const HttpRequest& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+// A read is of no use once the run is interrupted; a DELETE or PUT already
+// sent gets the grace to answer, so that what it did can be reported.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!interrupted()) return 0;
+  if (t->read) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (!t->interrupted_at) t->interrupted_at = now;
+  return now - *t->interrupted_at >= std::chrono::seconds(kInterruptGraceSeconds) ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -122,6 +139,10 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p, long bound_s)
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &p.transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &p.transfer);
+  p.transfer.read = is_read(request);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &p.transfer);
 }
 
 // "the registry" -> "The registry"
@@ -140,6 +161,7 @@ std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending&
     return fmt::format("The reply of {} to {} {} is larger than {} MiB", what, request.method,
                        request.url, HttpClient::kMaxBody >> 20);
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) return kNoReplyInterrupted;
   if (rc != CURLE_OK) {
     std::string detail = p.error[0] ? p.error : curl_easy_strerror(rc);
     // curl words the idle time-out as a transfer speed; say what happened.
@@ -188,11 +210,13 @@ HttpClient::HttpClient() : curl_(nullptr) {
 HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
+  if (is_read(request)) stop_if_interrupted();
   Pending p;
   configure(curl_, request, p, request_bound_s);
   ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
   std::string failure = finish(curl_, rc, request, p, what, request_bound_s);
+  if (failure == kNoReplyInterrupted) throw RunInterrupted(interrupted());
   if (!failure.empty()) throw std::runtime_error(failure);
   return std::move(p.response);
 }
@@ -263,16 +287,18 @@ bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_
       if (interrupted() && !give_up) {
         give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kInterruptGraceSeconds);
       }
-      if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+      // Reads are given up at once; what changes the registry gets the grace.
+      bool past_grace = give_up && std::chrono::steady_clock::now() >= *give_up;
+      if (give_up) {
         for (Slot& s : slots) {
-          if (!s.pending) continue;
+          if (!s.pending || (!past_grace && !is_read(s.request))) continue;
           curl_multi_remove_handle(multi.get(), s.easy.get());
           s.pending.reset();
           --in_flight;
           feed.done(s.id, Transferred{{}, kNoReplyInterrupted});
         }
-        break;
       }
+      if (past_grace) break;
       if (in_flight > 0) {
         check_multi(curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr), what);
       }

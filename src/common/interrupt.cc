@@ -1,24 +1,56 @@
 #include "common/interrupt.h"
 
+#include <atomic>
 #include <iterator>
+
+#include <unistd.h>
 
 namespace regops {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t g_watching = 0;
-volatile sig_atomic_t g_signal = 0;
-volatile pid_t g_child = 0;
+// Read by the handler, the main thread and the thread that reads ahead:
+// lock-free atomics are safe in all three.
+std::atomic<int> g_watching{0};
+std::atomic<int> g_signal{0};
+std::atomic<pid_t> g_child{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 int g_depth = 0;  // watches alive; only the outermost installs and forgets
+
+// Two records, so that the handler always reads a whole one: the main thread
+// writes the other, then switches. Only the main thread takes signals.
+struct LastWords {
+  int fd = -1;
+  std::string text;
+  int log_fd = -1;
+  std::string log_text;
+};
+LastWords g_words[2];
+std::atomic<int> g_current_words{-1};
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (fd >= 0 && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void write_last_words() {
+  int i = g_current_words.load();
+  if (i < 0) return;
+  write_all(g_words[i].fd, g_words[i].text);
+  write_all(g_words[i].log_fd, g_words[i].log_text);
+}
 
 void on_signal(int sig) {
   if (absorb_first_signal(sig)) {
-    if (g_child > 0 && sig != SIGINT) kill(g_child, sig);
+    if (pid_t child = g_child.load(); child > 0 && sig != SIGINT) kill(child, sig);
     return;
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  end_at_once(sig);
 }
 
 }  // namespace
@@ -36,21 +68,47 @@ InterruptWatch::~InterruptWatch() {
   if (--g_depth > 0) return;
   g_watching = 0;
   g_signal = 0;
+  clear_last_words();
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
 }
 
-int interrupted() { return g_signal; }
+int interrupted() { return g_signal.load(); }
 
 void forward_interruptions_to(pid_t child) { g_child = child; }
 
 void note_interruption(int sig) {
-  if (g_signal == 0) g_signal = sig;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
 }
 
 bool absorb_first_signal(int sig) {
-  if (!g_watching || g_signal != 0) return false;
-  g_signal = sig;
-  return true;
+  if (!g_watching.load()) return false;
+  int none = 0;
+  return g_signal.compare_exchange_strong(none, sig);
+}
+
+void stop_if_interrupted() {
+  if (int sig = interrupted()) throw RunInterrupted(sig);
+}
+
+void set_last_words(int fd, std::string text, int log_fd, std::string log_text) {
+  int next = g_current_words.load() == 0 ? 1 : 0;
+  g_words[next] = {fd, std::move(text), log_fd, std::move(log_text)};
+  g_current_words.store(next);
+}
+
+void clear_last_words() { g_current_words.store(-1); }
+
+void end_at_once(int sig) {
+  write_last_words();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  // Inside its own handler the signal is blocked until now.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(exit_status_for(sig));
 }
 
 }  // namespace regops

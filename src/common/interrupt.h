@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace regops {
 
 // Notes the stopping signals while it lives; the previous handlers come back
@@ -43,9 +46,33 @@ void forward_interruptions_to(pid_t child);
 // end the process.
 bool absorb_first_signal(int sig);
 
-// How long the requests in flight may take to answer once the run is
-// interrupted.
+// How long the requests in flight that change the registry (DELETEs, PUTs)
+// may take to answer once the run is interrupted; reads are given up at once.
 inline constexpr int kInterruptGraceSeconds = 10;
+
+// Thrown where the run waited on a read that an interruption made useless:
+// the clean-up reports what it knows and ends by the signal. `main` catches
+// what nothing else did and exits by it.
+struct RunInterrupted : std::runtime_error {
+  explicit RunInterrupted(int sig, bool dialog = false)
+      : std::runtime_error("Interrupted"), signal_number(sig), at_dialog(dialog) {}
+  int signal_number;
+  bool at_dialog;  // Ctrl-C while a dialog waited for the operator
+};
+
+// Throws RunInterrupted when the run was interrupted.
+void stop_if_interrupted();
+
+// What a second signal writes before it ends the process, since it waits for
+// nothing: the record of the requests whose answers will never be read.
+// `text` goes to `fd`, `log_text` to `log_fd` (-1: none). Kept current by the
+// work that sends them; replaced whole, so that a signal in the middle of an
+// update still finds the last complete record.
+void set_last_words(int fd, std::string text, int log_fd, std::string log_text);
+void clear_last_words();
+
+// Ends the process by `sig` now, after the last words.
+[[noreturn]] void end_at_once(int sig);
 
 // 128 + the signal, as a shell reports a process that a signal ended.
 inline int exit_status_for(int sig) { return 128 + sig; }

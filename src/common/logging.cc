@@ -37,6 +37,12 @@ class LevelName : public spdlog::custom_flag_formatter {
   }
 };
 
+std::unique_ptr<spdlog::formatter> layout() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e | %* | %s:%# | %v");
+  return formatter;
+}
+
 spdlog::level::level_enum parse_level(const std::string& name) {
   static const spdlog::level::level_enum kLevels[] = {
       spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
@@ -49,9 +55,7 @@ spdlog::level::level_enum parse_level(const std::string& name) {
 
 std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink,
                                             spdlog::level::level_enum level) {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e | %* | %s:%# | %v");
-  sink->set_formatter(std::move(formatter));
+  sink->set_formatter(layout());
   auto log = std::make_shared<spdlog::logger>("regops", std::move(sink));
   log->set_level(level);
   // A log that can no longer be written (a full or read-only disk) stops the
@@ -62,6 +66,11 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink,
   // Flushed line by line, so log lines and printed messages keep their order.
   log->flush_on(spdlog::level::trace);
   return log;
+}
+
+int& file_descriptor() {
+  static int fd = -1;
+  return fd;
 }
 
 bool& to_file() {
@@ -86,6 +95,7 @@ class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
   ~AppendFileSink() override { std::fclose(file_); }
+  int fd() const { return fileno(file_); }
   AppendFileSink(const AppendFileSink&) = delete;
   AppendFileSink& operator=(const AppendFileSink&) = delete;
 
@@ -111,8 +121,11 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
                                               const std::optional<std::string>& log_file) {
   spdlog::level::level_enum threshold = parse_level(level);
   spdlog::sink_ptr sink;
+  file_descriptor() = -1;
   if (log_file && !log_file->empty()) {
-    sink = std::make_shared<AppendFileSink>(*log_file);
+    auto file = std::make_shared<AppendFileSink>(*log_file);
+    file_descriptor() = file->fd();
+    sink = std::move(file);
   } else if (lines_go_to_stderr()) {
     // stdout carries JSON records only.
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -127,5 +140,16 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
 spdlog::logger& logger() { return *current(); }
 
 bool log_is_file() { return to_file(); }
+
+int log_file_descriptor() { return file_descriptor(); }
+
+std::string log_line_now(spdlog::level::level_enum level, std::string_view text,
+                         spdlog::source_loc where) {
+  auto formatter = layout();
+  spdlog::details::log_msg msg(where, "regops", level, text);
+  spdlog::memory_buf_t out;
+  formatter->format(msg, out);
+  return std::string(out.data(), out.size());
+}
 
 }  // namespace regops

@@ -26,6 +26,13 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
 // True when the log goes to a file rather than to stdout.
 bool log_is_file();
 
+// For a record that must be written where the log cannot be called (a
+// signal handler): the log file's descriptor, or -1 when the log is not a
+// file; and a line as the log lays it out now.
+int log_file_descriptor();
+std::string log_line_now(spdlog::level::level_enum level, std::string_view text,
+                         spdlog::source_loc where);
+
 // The process-wide logger; writes to stdout at INFO until setup_logging runs.
 spdlog::logger& logger();
 

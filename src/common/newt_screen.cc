@@ -1,5 +1,7 @@
 #include "common/newt_screen.h"
 
+#include "common/interrupt.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,10 +71,7 @@ std::string fit_text(const std::string& text, size_t room) {
   return text.substr(0, kept) + more;
 }
 
-void interrupt_run(int signal_number) {
-  raise(signal_number);
-  throw std::runtime_error("Interrupted");
-}
+void interrupt_run(int signal_number) { throw RunInterrupted(signal_number, true); }
 
 std::vector<std::string> shown_labels(const std::string& title,
                                       const ChoiceList& choices) {

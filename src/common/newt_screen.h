@@ -25,8 +25,8 @@ inline constexpr int kCtrlC = 3;
 // first, then the interrupt ends the run as it would anywhere else.
 struct Interrupted {};
 
-// Puts the screen back first (the caller has), then ends the run as the
-// signal (SIGINT unless said) would.
+// Once the screen is back (the caller put it back), ends the run as the
+// signal (SIGINT unless said) would: "Interrupted" and 128 + the signal.
 [[noreturn]] void interrupt_run(int signal_number = SIGINT);
 
 // Runs a dialog; Ctrl-C in it ends the run as SIGINT would.

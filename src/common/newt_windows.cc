@@ -112,8 +112,11 @@ ProgressWindow newt_progress() {
         window->reset();
         return false;
       } catch (const Interrupted&) {
+        // A second Ctrl-C: the screen is put back, the requests still
+        // unanswered are named, and the run ends at once.
         window->reset();
-        interrupt_run();
+        release_lines();
+        end_at_once(SIGINT);
       }
     };
   };

@@ -75,7 +75,18 @@ void emit_line(std::string_view line) {
 void emit_record(std::string_view record) {
   std::string text(record);
   text.push_back('\n');
+  erase_status();
   write_to(stdout, text);
+  if (!screen().status.empty()) draw_status(screen().status);
+}
+
+void emit_error_line(std::string_view line) {
+  std::fflush(stdout);
+  erase_status();
+  std::string text(line);
+  text.push_back('\n');
+  write_to(stderr, text);
+  if (!screen().status.empty()) draw_status(screen().status);
 }
 
 void lines_to_stderr(bool yes) { screen().to_stderr = yes; }
@@ -111,24 +122,59 @@ Progress status_line(const std::string& text) {
   };
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at `text[i]` and its length; length 0
+// when the bytes there are not valid UTF-8 (overlong forms and surrogates
+// included).
+std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (c >= 0xF5 || n == 0 || i + n > text.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+// C1 controls, and the marks that reorder what follows them on a terminal
+// (bidi embeddings, overrides and isolates), which a name could use to look
+// like another.
+bool is_hidden_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    bool c1 = c == 0xC2 && i + 1 < text.size() &&
-              static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (c == '\\') {
       out += "\\\\";
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c1) {
-      // A C1 control such as CSI, written as UTF-8.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else if (auto [cp, n] = decode_utf8(text, i); n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+    } else {
+      if (is_hidden_control(cp)) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+      continue;
     }
+    ++i;
   }
   return out;
 }

@@ -20,6 +20,10 @@ namespace regops {
 // Prints one line (a newline is added) as described above.
 void emit_line(std::string_view line);
 
+// Prints one line on stderr, above the status line: what went wrong, when
+// stdout is for what was done.
+void emit_error_line(std::string_view line);
+
 // Prints one machine-readable record (a newline is added) on stdout, which
 // then holds nothing else: see lines_to_stderr().
 void emit_record(std::string_view record);
@@ -34,8 +38,9 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
   emit_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Makes a name sent by a peer safe to show on a terminal or in a log: control
-// characters and backslashes become C-style escapes.
+// Makes a name or text sent by a peer safe to show on a terminal or in a
+// log: control characters, backslashes and bidi marks become C-style escapes
+// ("\x1b", "\u202e"), and bytes that are not UTF-8 become U+FFFD.
 std::string escape_control(std::string_view text);
 
 // For a full-screen window: lines printed while it is up are held until

@@ -31,8 +31,7 @@ void restore_and_reraise(int sig) {
     tcsetattr(g_fd, TCSAFLUSH, &g_saved);
     g_active = 0;
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  end_at_once(sig);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "registry/names.h"
 
+#include <unordered_set>
+
 #include "common/json_reply.h"
 #include "common/logging.h"
 #include "common/output.h"
@@ -89,6 +91,9 @@ std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid
   std::vector<std::string> names;
   if (!list.is_array()) return names;
   names.reserve(list.size());
+  // A registry that lists a name twice still has one such tag or repository.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
   for (const nlohmann::json& item : list) {
     if (quiet && (!item.is_string() || !is_valid(item.get_ref<const std::string&>()))) {
       continue;
@@ -98,7 +103,7 @@ std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid
     } else if (!is_valid(item.get_ref<const std::string&>())) {
       LOG_WARNING("Skipping {} with an invalid name: {}", kind,
                   escape_control(item.get_ref<const std::string&>()));
-    } else {
+    } else if (seen.insert(item.get_ref<const std::string&>()).second) {
       names.push_back(item.get<std::string>());
     }
   }

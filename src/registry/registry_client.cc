@@ -1,6 +1,8 @@
 #include "registry/registry_client.h"
 
+#include <algorithm>
 #include <deque>
+#include <thread>
 #include <set>
 #include <unordered_map>
 #include <stdexcept>
@@ -85,6 +87,31 @@ size_t names_in(const json& page, const char* member) {
   return page.contains(member) && page[member].is_array() ? page[member].size() : 0;
 }
 
+bool is_passing_refusal(const HttpResponse& r) { return r.status == 429 || r.status >= 500; }
+
+// Sleeps for a retry; an interruption ends the wait and the listing.
+void pause_for_retry(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    stop_if_interrupted();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+  }
+  stop_if_interrupted();
+}
+
+// One page, asked again while the registry refuses it for a passing reason.
+HttpResponse get_page(const Registry& registry, const std::string& url, const std::string& what) {
+  HttpResponse r = send(registry, "GET", url, "the " + what);
+  for (int delay_ms : kRetryDelaysMs) {
+    if (!is_passing_refusal(r)) break;
+    pause_for_retry(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(delay_ms),
+                                                        asked_wait(r)));
+    r = send(registry, "GET", url, "the " + what);
+  }
+  return r;
+}
+
 bool is_pagination_refusal(const HttpResponse& r) {
   return r.status == 400 && r.body.find("PAGINATION_NUMBER_INVALID") != std::string::npos;
 }
@@ -103,14 +130,15 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
           "The registry's {} does not end: its pages loop or exceed {}", what,
           kMaxListingPages));
     }
-    HttpResponse r = send(registry, "GET", url, "the " + what);
+    HttpResponse r = get_page(registry, url, what);
     if (page == 0 && is_pagination_refusal(r)) {
       url = registry.url + path;  // a registry with a smaller limit: its own page size
-      r = send(registry, "GET", url, "the " + what);
+      r = get_page(registry, url, what);
     }
     if (r.status != 200) {
-      throw std::runtime_error(fmt::format("Registry refused the {}: {} {}", what,
-                                           r.status, registry_errors(r)));
+      std::string message =
+          fmt::format("Registry refused the {}: {} {}", what, r.status, registry_errors(r));
+      throw ListingRefused(message, std::move(r));
     }
     json body = parse_listing_page(r.body, member, what);
     names += names_in(body, member);
@@ -127,6 +155,15 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 }
 
 }  // namespace
+
+std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
+  std::string value = reply.header("retry-after").value_or("");
+  if (value.empty() || value.size() > 2 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return std::chrono::seconds(std::min(std::stoi(value), kMaxRetryAfter));
+}
 
 HttpResponse send_one(const Registry& registry, HttpRequest request) {
   return send_to_registry(registry, with_credentials(registry, std::move(request)));

@@ -6,8 +6,10 @@
 // reply to its caller to judge.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,24 @@ struct Registry {
   std::vector<std::string> token_hosts = {};  // token services trusted on other hosts
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
   std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
+};
+
+// Waits before the second and third try of a read refused for a passing
+// reason (no reply, 429, 5xx); a Retry-After of up to kMaxRetryAfter seconds
+// is honoured instead when it is longer.
+inline constexpr int kRetryDelaysMs[] = {500, 1000};
+inline constexpr int kMaxRetryAfter = 10;
+
+// The wait a reply's Retry-After asks for, in whole seconds, when it is one
+// we honour; zero otherwise.
+std::chrono::milliseconds asked_wait(const HttpResponse& reply);
+
+// A listing the registry refused with an HTTP status, after the retries of
+// a passing refusal: its reply, for the caller to say what the registry said.
+struct ListingRefused : std::runtime_error {
+  ListingRefused(const std::string& message, HttpResponse r)
+      : std::runtime_error(message), reply(std::move(r)) {}
+  HttpResponse reply;
 };
 
 // Requests sent at once when many go to the registry together.
@@ -89,7 +109,9 @@ nlohmann::json parse_listing_page(std::string_view body, const char* member,
 // {"repositories": [...]} with the names of every page, in the registry's order.
 nlohmann::json get_repositories(const Registry& registry);
 
-// {"name": ..., "tags": [...] or null} with the tags of every page.
+// {"name": ..., "tags": [...] or null} with the tags of every page. A page
+// refused with 429 or 5xx is asked again after kRetryDelaysMs; a refusal that
+// stays throws ListingRefused.
 nlohmann::json get_tags(const Registry& registry, const std::string& repo);
 
 // The largest number of pages a listing may take before we give up on it.

@@ -153,7 +153,8 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
       {level_opt, &opts.log_level, "one of DEBUG, INFO, WARNING, ERROR, CRITICAL",
        is_level_name},
       {keep_last_opt, &keep_last, "a whole number of 0 or more", is_count},
-      {older_opt, &older_than, "a duration such as 90m, 12h, 30d or 2w", is_duration},
+      {older_opt, &older_than, "a duration such as 90m, 12h, 30d or 2w, of at most 100 years",
+       is_duration},
       {output_opt, &output, "text or json", is_output_format},
   };
   for (const ValueCheck& c : checks) {
