@@ -379,6 +379,8 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
   }
   report_not_reached(repos, reached);
   report_summary(repos.size(), options.dry_run);
+  // A reader that went away during the summary still learns it by the status.
+  if (int sig = interrupted(); sig > 0 && status < 128) status = exit_status_for(sig);
   return status;
 }
 

@@ -470,7 +470,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   LoopResult result{run.finished, true, 0};
   if (interrupted()) {
     for (const PlannedDeletion& d : plan.deletions) {
-      if (d.fate == Fate::kUntag && !run.untags.settled(d.tag)) ++result.not_deleted;
+      if (d.fate == Fate::kUntag && !run.untags.untagged(d.tag)) ++result.not_deleted;
       if (d.fate != Fate::kDelete) continue;
       auto it = run.replies.find(*d.lookup.digest);
       if (it == run.replies.end() || it->second.error == kNoReplyInterrupted) ++result.not_deleted;

@@ -78,7 +78,8 @@ constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
 static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kWouldKeep) + 1);
 constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
                                         "kept-tag", "index",      "moved",     "moved",
-                                        "undated",  "",           "",          "--keep",
+                                        "undated",  "",           "",          "",
+                                        "--keep",
                                         "--keep-last", "--older-than", "",     "run-ended"};
 static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kRunEnded) + 1);
 
@@ -95,6 +96,9 @@ std::string failed(const Outcome& o) {
   switch (o.reason) {
     case Reason::kListing: return fmt::format("Failed to list {}: {}", o.repo, o.failure);
     case Reason::kUntag: return fmt::format("Failed to untag {}: {}", name_of(o), o.failure);
+    case Reason::kNoDelete:
+      return fmt::format("Cannot untag {}: the registry does not delete manifests: {}",
+                         name_of(o), o.failure);
     case Reason::kNoPush:
       return fmt::format(
           "Cannot untag {}: the registry removes tags only with their image, and {} may not "

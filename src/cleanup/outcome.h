@@ -38,6 +38,7 @@ enum class Reason {
   kUndated,     // the rules read dates and the image has none
   kUntag,       // a failure to remove the tag alone
   kNoPush,      // the same, where that needs a push the user may not make
+  kNoDelete,    // the same, on a registry that deletes no manifest at all
   // A rule spares the tag; `other` holds the rule's value.
   kKeepPattern,  // --keep: the pattern it matches
   kNewest,       // --keep-last: the count

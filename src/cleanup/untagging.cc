@@ -8,12 +8,28 @@
 #include "common/logging.h"
 
 namespace regops {
+namespace {
+
+Transferred sent_alone(const Registry& registry, HttpRequest request) {
+  Transferred reply;
+  try {
+    reply.response = send_one(registry, std::move(request));
+  } catch (const RunInterrupted&) {
+    reply.error = kNoReplyInterrupted;
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  return reply;
+}
+
+}  // namespace
 
 void Untagging::prepare(const std::vector<std::string>& tags) {
   for (const std::string& tag : tags) states_[tag];
   UntagWay& way = *registry_.untag_way;
+  std::vector<std::string> waiting;
   for (const std::string& tag : tags) {
-    if (way != UntagWay::kUnknown || interrupted()) break;
+    if (way == UntagWay::kTagDelete || way == UntagWay::kPlaceholder || interrupted()) break;
     // The first answer decides the way for the run; one that says neither
     // (a refusal for another reason) is that tag's failure.
     State& s = states_[tag];
@@ -22,32 +38,74 @@ void Untagging::prepare(const std::vector<std::string>& tags) {
     if (is_success(reply, 202)) {
       way = UntagWay::kTagDelete;
       settle(s, reply, true);
-    } else if (refuses_tag_delete(reply.response)) {
-      way = UntagWay::kPlaceholder;
+    } else if (deletes_nothing(reply.response)) {
+      // A placeholder could never be deleted again: nothing is pushed.
+      way = UntagWay::kNone;
+      fail_all(tags, reply, Reason::kNoDelete);
+      return;
+    } else if (deletes_by_digest_only(reply.response)) {
+      way = UntagWay::kUnknown;
+      for (const std::string& t : tags) {
+        if (states_[t].step != Step::kDone) waiting.push_back(t);
+      }
+      return take_placeholder_way(waiting);
     } else {
       settle(s, reply, false);
     }
   }
   if (way != UntagWay::kPlaceholder || interrupted()) return;
-  std::vector<std::string> waiting;
   for (const std::string& tag : tags) {
     if (states_[tag].step != Step::kDone) waiting.push_back(tag);
   }
-  if (waiting.empty()) return;
+  take_placeholder_way(waiting);
+}
+
+// The empty config into the repository, and, once a run, the proof that a
+// placeholder pushed by digest is deleted again; a refusal settles every
+// waiting tag before any of them is moved.
+void Untagging::take_placeholder_way(const std::vector<std::string>& waiting) {
+  if (waiting.empty() || interrupted()) return;
   if (std::optional<HttpResponse> refusal = place_empty_config(registry_, repo_)) {
-    fail_all(waiting, *refusal);
+    bool denied = denies_push(*refusal);
+    fail_all(waiting, {*refusal, ""}, denied ? Reason::kNoPush : Reason::kUntag,
+             denied ? "" : " (uploading the placeholder's config)");
+    return;
   }
+  if (*registry_.untag_way == UntagWay::kPlaceholder) return;
+  if (std::optional<Transferred> refusal = prove_placeholders()) {
+    if (refusal->error.empty() && deletes_nothing(refusal->response)) {
+      *registry_.untag_way = UntagWay::kNone;
+      return fail_all(waiting, *refusal, Reason::kNoDelete);
+    }
+    bool denied = refusal->error.empty() && denies_push(refusal->response);
+    return fail_all(waiting, *refusal, denied ? Reason::kNoPush : Reason::kUntag,
+                    denied ? "" : " (a placeholder pushed by digest could not be deleted)");
+  }
+  *registry_.untag_way = UntagWay::kPlaceholder;
+}
+
+// Pushes a placeholder by its digest alone and deletes it; the refusal when
+// either does not go.
+std::optional<Transferred> Untagging::prove_placeholders() {
+  Placeholder probe = placeholder_for(repo_, "(none)", std::chrono::system_clock::now());
+  Transferred put = sent_alone(registry_, placeholder_request(registry_, repo_, probe.digest, probe));
+  LOG_DEBUG("Placeholder pushed by digest in {}: {}", repo_, failure_of(put));
+  if (!is_success(put, 201)) return put;
+  Transferred del = sent_alone(
+      registry_, bare_request("DELETE", manifest_url(registry_, repo_, probe.digest)));
+  LOG_DEBUG("Placeholder deleted by digest in {}: {}", repo_, failure_of(del));
+  if (!is_success(del, 202)) return del;
+  return std::nullopt;
 }
 
 bool Untagging::is_success(const Transferred& reply, long status) {
   return reply.error.empty() && reply.response.status == status;
 }
 
-void Untagging::fail_all(const std::vector<std::string>& tags, const HttpResponse& refusal) {
-  Transferred reply{refusal, ""};
+void Untagging::fail_all(const std::vector<std::string>& tags, const Transferred& refusal,
+                         Reason why, const std::string& note) {
   for (const std::string& tag : tags) {
-    settle(states_[tag], reply, false, denies_push(refusal) ? Reason::kNoPush : Reason::kUntag,
-           denies_push(refusal) ? "" : " (uploading the placeholder's config)");
+    if (states_[tag].step != Step::kDone) settle(states_[tag], refusal, false, why, note);
   }
 }
 
@@ -56,14 +114,17 @@ HttpRequest Untagging::request_for(const std::string& tag, State& s) {
     s.step = Step::kTagDelete;
     return tag_delete_request(registry_, repo_, tag);
   }
-  s.step = Step::kPut;
-  s.placeholder = placeholder_for(repo_, tag, std::chrono::system_clock::now());
-  return placeholder_request(registry_, repo_, tag, s.placeholder);
+  // The manifest the tag names is kept, to be put back if need be.
+  s.step = Step::kRead;
+  return bare_request("GET", manifest_url(registry_, repo_, tag), {kManifestAccept});
 }
 
 std::optional<HttpRequest> Untagging::first(const std::string& tag) {
   State& s = states_[tag];
-  if (s.step == Step::kDone || *registry_.untag_way == UntagWay::kUnknown) return std::nullopt;
+  UntagWay way = *registry_.untag_way;
+  if (s.step == Step::kDone || (way != UntagWay::kTagDelete && way != UntagWay::kPlaceholder)) {
+    return std::nullopt;
+  }
   return request_for(tag, s);
 }
 
@@ -74,21 +135,53 @@ std::optional<HttpRequest> Untagging::answered(const std::string& tag, Transferr
     case Step::kTagDelete:
       settle(s, reply, is_success(reply, 202));
       return std::nullopt;
-    case Step::kPut:
-      if (!is_success(reply, 201)) {
-        bool denied = reply.error.empty() && denies_push(reply.response);
-        settle(s, reply, false, denied ? Reason::kNoPush : Reason::kUntag);
+    case Step::kRead:
+      if (!is_success(reply, 200) || reply.response.body.empty()) {
+        settle(s, reply, false);
         return std::nullopt;
       }
-      s.step = Step::kPlaceholderDelete;
-      return bare_request("DELETE", manifest_url(registry_, repo_, s.placeholder.digest));
-    case Step::kPlaceholderDelete:
-      settle(s, reply, is_success(reply, 202), Reason::kUntag,
-             fmt::format(" ({} now names the placeholder {})", tag, s.placeholder.digest));
+      s.manifest = std::move(reply.response);
+      s.step = Step::kPut;
+      s.placeholder = placeholder_for(repo_, tag, std::chrono::system_clock::now());
+      return placeholder_request(registry_, repo_, tag, s.placeholder);
+    case Step::kPut: return after_put(s, reply);
+    case Step::kPlaceholderDelete: return after_delete(tag, s, reply);
+    case Step::kRestore:
+      if (is_success(reply, 201)) {
+        settle(s, s.failure_reply, false, Reason::kUntag,
+               fmt::format(" ({} names its image again)", tag));
+      } else {
+        settle(s, s.failure_reply, false, Reason::kUntag,
+               fmt::format(" ({} now names the placeholder {})", tag, s.placeholder.digest));
+        s.left_on = s.placeholder.digest;
+      }
       return std::nullopt;
     default:
       return std::nullopt;
   }
+}
+
+std::optional<HttpRequest> Untagging::after_put(State& s, const Transferred& reply) {
+  // A PUT that got no reply may have moved the tag: its placeholder is
+  // deleted all the same, and the manifest put back if that finds none.
+  if (!is_success(reply, 201) && reply.error != kNoReplyInterrupted) {
+    bool denied = reply.error.empty() && denies_push(reply.response);
+    settle(s, reply, false, denied ? Reason::kNoPush : Reason::kUntag);
+    return std::nullopt;
+  }
+  s.step = Step::kPlaceholderDelete;
+  return bare_request("DELETE", manifest_url(registry_, repo_, s.placeholder.digest));
+}
+
+std::optional<HttpRequest> Untagging::after_delete(const std::string& tag, State& s,
+                                                   const Transferred& reply) {
+  if (is_success(reply, 202)) {
+    settle(s, reply, true);
+    return std::nullopt;
+  }
+  s.failure_reply = reply;
+  s.step = Step::kRestore;
+  return restore_request(registry_, repo_, tag, s.manifest);
 }
 
 void Untagging::settle(State& s, const Transferred& reply, bool ok, Reason why,
@@ -97,6 +190,8 @@ void Untagging::settle(State& s, const Transferred& reply, bool ok, Reason why,
   s.ok = ok;
   s.why = why;
   if (!ok) s.failure = failure_of(reply) + note;
+  s.manifest = {};
+  s.failure_reply = {};
 }
 
 bool Untagging::settled(const std::string& tag) const {
@@ -111,15 +206,13 @@ bool Untagging::untagged(const std::string& tag) const {
 
 void Untagging::finish_placeholders() {
   for (auto& [tag, s] : states_) {
-    if (s.step != Step::kPlaceholderDelete) continue;
-    HttpRequest del = bare_request("DELETE", manifest_url(registry_, repo_, s.placeholder.digest));
-    Transferred reply;
-    try {
-      reply.response = send_one(registry_, std::move(del));
-    } catch (const std::exception& e) {
-      reply.error = e.what();
+    std::optional<HttpRequest> next;
+    if (s.step == Step::kPlaceholderDelete) {
+      next = bare_request("DELETE", manifest_url(registry_, repo_, s.placeholder.digest));
+    } else if (s.step == Step::kRestore) {
+      next = restore_request(registry_, repo_, tag, s.manifest);
     }
-    answered(tag, std::move(reply));
+    while (next) next = answered(tag, sent_alone(registry_, std::move(*next)));
   }
 }
 
@@ -134,6 +227,7 @@ Outcome Untagging::outcome(Outcome base) const {
   base.action = Action::kFailed;
   base.reason = s.why;
   base.failure = s.failure;
+  base.placeholder = s.left_on;
   if (s.why == Reason::kNoPush) base.other = registry_.credentials->user;
   return base;
 }

@@ -34,7 +34,9 @@ inline constexpr const char* kManifestAccept =
 
 // How the registry removes a tag without its image, as its first answer to
 // a tag DELETE told (untag.h).
-enum class UntagWay { kUnknown, kTagDelete, kPlaceholder };
+// kPlaceholder is taken once a placeholder pushed by digest was deleted;
+// kNone where the registry deletes nothing at all.
+enum class UntagWay { kUnknown, kTagDelete, kPlaceholder, kNone };
 
 struct Registry {
   std::string url;  // base address, such as REGISTRY_URL

@@ -30,8 +30,12 @@ std::string blob_url(const Registry& registry, const std::string& repo,
 
 }  // namespace
 
-bool refuses_tag_delete(const HttpResponse& reply) {
-  return reply.status == 400 || reply.status == 405 || has_error_code(reply, "UNSUPPORTED");
+bool deletes_nothing(const HttpResponse& reply) {
+  return reply.status == 405 || has_error_code(reply, "UNSUPPORTED");
+}
+
+bool deletes_by_digest_only(const HttpResponse& reply) {
+  return reply.status == 400 && !deletes_nothing(reply);
 }
 
 bool denies_push(const HttpResponse& reply) {
@@ -63,10 +67,19 @@ HttpRequest tag_delete_request(const Registry& registry, const std::string& repo
 }
 
 HttpRequest placeholder_request(const Registry& registry, const std::string& repo,
-                                const std::string& tag, const Placeholder& placeholder) {
-  HttpRequest req = bare_request("PUT", manifest_url(registry, repo, tag),
+                                const std::string& reference, const Placeholder& placeholder) {
+  HttpRequest req = bare_request("PUT", manifest_url(registry, repo, reference),
                                  {std::string("Content-Type: ") + kOciManifestType});
   req.body = placeholder.body;
+  return req;
+}
+
+HttpRequest restore_request(const Registry& registry, const std::string& repo,
+                            const std::string& tag, const HttpResponse& manifest) {
+  std::string type = manifest.header("content-type").value_or(kOciManifestType);
+  HttpRequest req =
+      bare_request("PUT", manifest_url(registry, repo, tag), {"Content-Type: " + type});
+  req.body = manifest.body;
   return req;
 }
 

@@ -1,0 +1,271 @@
+// A clean-up stopped in any phase, by SIGTERM or by a reader that closes
+// stdout: the registry holds that phase's reply until the stop is in place,
+// and the run must not crash, must report exactly what the registry lost,
+// then say how many chosen tags were not deleted and end with its summary,
+// by the signal's exit status. For one repository and for a pattern run.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "support/model_registry.h"
+#include "support/regops.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::set<std::string>;
+
+// Which request of a run to hold: the nth (from 1) whose method and path
+// match.
+struct Phase {
+  const char* name;
+  const char* method;
+  const char* path_part;
+  int nth;
+  bool pattern_only;
+  bool untag;      // r1's t1 and t2 share an image, and --untag --tag t1
+  bool dated;      // --older-than reads the images' dates
+  int not_deleted;  // the "Interrupted" line's count, after SIGTERM
+};
+
+constexpr Phase kPhases[] = {
+    {"Catalog", "GET", "/v2/_catalog", 1, true, false, false, 0},
+    {"Listing", "GET", "/v2/r1/tags/list", 1, false, false, false, 0},
+    {"Dates", "GET", "/v2/r1/blobs/", 1, false, false, true, 0},
+    {"Sweep", "GET", "/v2/r1/manifests/", 1, false, false, false, 3},
+    {"SecondListing", "GET", "/v2/r1/tags/list", 2, false, false, false, 3},
+    {"Lookups", "HEAD", "/v2/r1/manifests/", 1, false, false, false, 3},
+    // The first DELETE goes alone, to learn what credentials the registry wants.
+    {"Deletes", "DELETE", "/v2/r1/manifests/", 1, false, false, false, 2},
+    {"UntagPut", "PUT", "/v2/r1/manifests/t1", 1, false, true, false, 0},
+    {"LastListing", "GET", "/v2/r1/tags/list", 3, false, false, false, 0},
+    {"ReadingAhead", "GET", "/v2/r2/tags/list", 1, true, false, false, 0},
+};
+
+struct Row {
+  Phase phase;
+  bool pattern;
+  int signal_number;  // 0: the reader closes stdout
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.phase.name << (row.pattern ? " pattern " : " single ") << row.signal_number;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& p) {
+  return fmt::format("{}{}{}", p.param.phase.name, p.param.pattern ? "Pattern" : "Single",
+                     p.param.signal_number ? "Sigterm" : "ClosedStdout");
+}
+
+// "r1:t1" for every "Successfully deleted r1:t1" or "Untagged r1:t1" line.
+Tags reported_in(const std::string& text) {
+  Tags out;
+  for (const std::string& line : split_lines(text)) {
+    for (const char* mark : {"Successfully deleted ", "Untagged "}) {
+      size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + std::string(mark).size());
+      if (name.find(' ') == std::string::npos) out.insert(name);
+    }
+  }
+  return out;
+}
+
+void drain(int fd, std::string& out, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class Phases : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
+  const Row& row = GetParam();
+  const Phase& phase = row.phase;
+  Scratch scratch;
+  ModelRegistry registry;
+  const std::string month_ago = "2020-01-01T00:00:00Z";
+  std::map<std::string, Tags> before;
+  for (const char* repo : {"r1", "r2"}) {
+    for (const char* tag : {"t1", "t2", "t3"}) {
+      if (phase.untag && std::string(repo) == "r1" && std::string(tag) == "t2") continue;
+      registry.push(repo, tag, month_ago);
+    }
+  }
+  if (phase.untag) registry.tag("r1", "t2", registry.tag_digests("r1").at("t1"));
+  for (const char* repo : {"r1", "r2"}) {
+    for (const std::string& t : registry.tags(repo)) before[repo].insert(std::string(repo) + ":" + t);
+  }
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  registry.hold([&phase, seen](const httplib::Request& req) {
+    if (req.method != phase.method || req.path.find(phase.path_part) != 0) return false;
+    return ++*seen == phase.nth;
+  });
+
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  const std::string log = scratch.file("run.log");
+  std::vector<std::string> argv = {REGOPS_BIN, "-a", "clear-images", "--repository",
+                                   row.pattern ? "r*" : "r1", "--tag", phase.untag ? "t1" : "*",
+                                   "--yes", "-F", log};
+  if (phase.untag) argv.push_back("--untag");
+  if (phase.dated) argv.insert(argv.end(), {"--older-than", "1d"});
+  Piped run = start_piped(argv, env, scratch.file("err"), scratch.path());
+
+  std::string out;
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60)))
+      << "the run never reached the phase: " << read_file(scratch.file("err"));
+  if (std::string(phase.name) == "ReadingAhead") {
+    // r2 is read ahead from the start: the stop comes once r1 is done.
+    auto r1_listings = [&] {
+      auto r = registry.requests();
+      return std::count(r.begin(), r.end(), "GET /v2/r1/tags/list");
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r1_listings() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (row.signal_number) {
+    kill(run.pid, row.signal_number);
+  } else {
+    close(run.out_fd);
+  }
+  registry.release();
+  if (row.signal_number) {
+    drain(run.out_fd, out, std::chrono::seconds(60));
+    close(run.out_fd);
+  }
+  int status = wait_status(run.pid, std::chrono::seconds(60));
+  std::string err = read_file(scratch.file("err"));
+  EXPECT_EQ(status, row.signal_number ? 128 + row.signal_number : 141) << out << err;
+  EXPECT_EQ(err.find("Segmentation"), std::string::npos) << err;
+
+  Tags lost;
+  for (const char* repo : {"r1", "r2"}) {
+    Tags now;
+    for (const std::string& t : registry.tags(repo)) now.insert(std::string(repo) + ":" + t);
+    for (const std::string& t : before[repo]) {
+      if (!now.count(t)) lost.insert(t);
+    }
+  }
+  std::string logged = read_file(log);
+  EXPECT_EQ(reported_in(logged), lost) << logged;
+  std::vector<std::string> lines = split_lines(logged);
+  ASSERT_GE(lines.size(), 2u) << logged;
+  EXPECT_NE(lines.back().find(" | Summary: "), std::string::npos) << logged;
+  // A reader that goes away is noticed at the next line: in the last phase
+  // that is the summary itself, with nothing left undone.
+  bool noticed_last = !row.signal_number && phase.nth == 3;
+  if (!noticed_last) {
+    EXPECT_NE(lines[lines.size() - 2].find("| WARNING | "), std::string::npos) << logged;
+    EXPECT_NE(lines[lines.size() - 2].find(" | Interrupted: "), std::string::npos) << logged;
+  }
+  if (!row.signal_number) return;
+  EXPECT_EQ(reported_in(out), lost) << out;
+  std::vector<std::string> shown = split_lines(out);
+  ASSERT_GE(shown.size(), 2u) << out;
+  EXPECT_EQ(shown[shown.size() - 2],
+            fmt::format("Interrupted: {} chosen tag{} not deleted", phase.not_deleted,
+                        phase.not_deleted == 1 ? " was" : "s were"))
+      << out;
+  EXPECT_TRUE(shown.back().starts_with("Summary: ")) << out;
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const Phase& p : kPhases) {
+    for (bool pattern : {false, true}) {
+      if (p.pattern_only && !pattern) continue;
+      for (int sig : {SIGTERM, 0}) out.push_back({p, pattern, sig});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Phases, ::testing::ValuesIn(rows()), row_name);
+
+}  // namespace
+}  // namespace regops_test
+
+namespace regops_test {
+namespace {
+
+// "r:t1" for each "r:t1 may be deleted: …" line.
+Tags maybe_in(const std::string& text) {
+  Tags out;
+  const std::string mark = " may be deleted: the run was stopped before the registry answered";
+  for (const std::string& line : split_lines(text)) {
+    size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    size_t from = line.rfind(' ', at - 1);
+    out.insert(line.substr(from == std::string::npos ? 0 : from + 1, at - from - 1));
+  }
+  return out;
+}
+
+// An impatient operator presses Ctrl-C twice: the second signal ends the run
+// at once, and still names every tag whose DELETE the registry may have done.
+TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
+  Scratch scratch;
+  ModelRegistry registry;
+  for (int i = 0; i < 30; ++i) registry.push("r", fmt::format("t{:02}", i));
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  // The first DELETE goes alone and answers; the next ones wait.
+  registry.hold([deletes](const httplib::Request& req) {
+    return req.method == "DELETE" && ++*deletes > 1;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  const std::string log = scratch.file("run.log");
+  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
+                           "--yes", "-F", log},
+                          env, scratch.file("err"), scratch.path());
+  ASSERT_TRUE(registry.wait_held(8, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  kill(run.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(run.pid, SIGTERM);
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  registry.release();  // the registry carries out what it was sent
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Tags lost;
+  std::vector<std::string> now = registry.tags("r");
+  for (int i = 0; i < 30; ++i) {
+    std::string tag = fmt::format("t{:02}", i);
+    if (std::find(now.begin(), now.end(), tag) == now.end()) lost.insert("r:" + tag);
+  }
+  EXPECT_EQ(lost.size(), 9u);
+  for (const std::string& text : {out, read_file(log)}) {
+    Tags named = reported_in(text), maybe = maybe_in(text);
+    named.insert(maybe.begin(), maybe.end());
+    EXPECT_EQ(named, lost) << text;
+    EXPECT_EQ(maybe.size(), 8u) << text;
+    EXPECT_NE(text.find("Interrupted: 21 chosen tags were not deleted\n"), std::string::npos)
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace regops_test

@@ -1,0 +1,89 @@
+// An in-memory registry in the test process, plain http on loopback, for the
+// faults a real registry cannot be made to show on cue. It keeps what
+// distribution keeps (repositories, tags, manifests and blobs) and answers as
+// it does: listings, manifests by tag or digest, DELETE by digest (a tag
+// DELETE is refused with 400 unless told), manifest PUTs and blob uploads.
+// A test may answer any request itself, and may hold the replies of the
+// requests it names until it lets them go, so that a signal arrives while a
+// request of one phase waits, and nothing is left to timing.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace regops_test {
+
+class ModelRegistry {
+ public:
+  using Match = std::function<bool(const httplib::Request&)>;
+  // Answers a request itself when it returns true.
+  using Answer = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+  ModelRegistry();
+  ~ModelRegistry();
+  ModelRegistry(const ModelRegistry&) = delete;
+  ModelRegistry& operator=(const ModelRegistry&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Seeds an image of its own (its config holds `created` when given) at the
+  // tag; returns its digest.
+  std::string push(const std::string& repo, const std::string& tag,
+                   const std::string& created = "");
+  // Points another tag at a digest.
+  void tag(const std::string& repo, const std::string& tag, const std::string& digest);
+  // The tags of a repository, sorted; and the digest each names.
+  std::vector<std::string> tags(const std::string& repo);
+  std::map<std::string, std::string> tag_digests(const std::string& repo);
+  // "METHOD path" of every request, in the order they came.
+  std::vector<std::string> requests();
+
+  // From now on, the replies of requests that `which` matches wait until
+  // release(); wait_held() returns once that many are waiting.
+  void hold(Match which);
+  bool wait_held(size_t count, std::chrono::seconds timeout);
+  void release();
+
+  void set_answer(Answer answer);
+  void set_tag_deletes(bool yes);
+
+ private:
+  struct Manifest {
+    std::string type;
+    std::string body;
+  };
+  struct Repo {
+    std::map<std::string, std::string> tags;  // tag -> digest
+    std::map<std::string, Manifest> manifests;
+  };
+  void route(const httplib::Request& req, httplib::Response& res);
+  void wait_if_held(const httplib::Request& req);
+  void serve_manifest(Repo& repo, const std::string& reference, const httplib::Request& req,
+                      httplib::Response& res);
+  void serve_blob(const std::string& name, const std::string& rest,
+                  const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Repo> repos_;
+  std::map<std::string, std::string> blobs_;
+  std::vector<std::string> requests_;
+  Match held_;
+  size_t waiting_ = 0;
+  Answer answer_;
+  bool tag_deletes_ = false;
+  int uploads_ = 0;
+};
+
+}  // namespace regops_test
