@@ -17,6 +17,7 @@
 #include "registry/untag.h"
 #include "support/deletion.h"
 #include "support/fake_registry.h"
+#include "support/model_registry.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/vault.h"
@@ -135,6 +136,122 @@ TEST_F(Untag, AUserWhoMayNotPushIsToldAndNothingGoes) {
   expect_pulls("pr-1", a_);
 }
 
+TEST(UntagDeletesOff, ARegistryThatDeletesNothingGetsNoPlaceholder) {
+  regops::setup_logging("CRITICAL", std::nullopt);
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.deletes = false, .password = kPassword});
+  regops::Credentials creds{"corvane", kPassword};
+  Seeder seed(server.url(), server.ca_file(), creds);
+  Manifest a = seed.push_image("app", "pr-1", "a");
+  seed.retag("app", "v1", a);
+  regops::HttpClient http;
+  regops::Registry registry{server.url(), &creds, server.ca_file(), &http};
+  auto [status, out] = clear(registry, untag_rules({"pr-1"}));
+  regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, ::testing::StartsWith("Cannot untag app:pr-1: the registry does not delete "
+                                         "manifests: 405 "))
+      << out;
+  EXPECT_EQ(out.find("garbage collection"), std::string::npos) << out;
+  EXPECT_EQ(*registry.untag_way, regops::UntagWay::kNone);
+  for (const std::string& line : split_lines(read_file(scratch.file("registry.log")))) {
+    EXPECT_EQ(line.find("\"PUT /v2/app/manifests/"), std::string::npos) << "nothing pushed";
+  }
+  EXPECT_THAT(seed.tags("app"), ::testing::UnorderedElementsAre("pr-1", "v1"));
+}
+
+// app: pr-1 and v1 share an image, so that pr-1 is untagged by a placeholder.
+class UntagPlaceholderFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    regops::setup_logging("CRITICAL", std::nullopt);
+    image_ = model_.push("app", "pr-1");
+    model_.tag("app", "v1", image_);
+  }
+  void TearDown() override {
+    regops::report_as_json(false);
+    regops::lines_to_stderr(false);
+    regops::setup_logging("INFO", std::nullopt);
+  }
+  // The placeholder's DELETE by digest fails (the first one, which only
+  // proves the way, answers); so may the manifest's PUT back at the tag.
+  void fail_placeholder_delete(bool and_the_way_back) {
+    auto digest_deletes = std::make_shared<int>(0);
+    model_.set_answer([=](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "DELETE" && req.path.find("/manifests/sha256:") != std::string::npos &&
+          ++*digest_deletes > 1) {
+        res.status = 500;
+        res.set_content("storage unavailable", "text/plain");
+        return true;
+      }
+      if (and_the_way_back && req.method == "PUT" && req.path == "/v2/app/manifests/pr-1" &&
+          req.body.find("regops placeholder") == std::string::npos) {
+        res.status = 500;
+        return true;
+      }
+      return false;
+    });
+  }
+  std::pair<int, std::string> run() {
+    regops::Registry registry{model_.url(), &creds_, "", &http_};
+    return clear(registry, untag_rules({"pr-1"}));
+  }
+
+  ModelRegistry model_;
+  std::string image_;
+  regops::Credentials creds_{"corvane", "pw"};
+  regops::HttpClient http_;
+};
+
+TEST_F(UntagPlaceholderFaults, AFailedPlaceholderDeleteLeavesTheTagOnItsImage) {
+  fail_placeholder_delete(false);
+  auto [status, out] = run();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines_before_summary(out),
+            "Failed to untag app:pr-1: 500 storage unavailable (pr-1 names its image again)\n");
+  EXPECT_EQ(model_.tag_digests("app"),
+            (std::map<std::string, std::string>{{"pr-1", image_}, {"v1", image_}}));
+}
+
+TEST_F(UntagPlaceholderFaults, OnlyWhenNothingPutsItBackIsTheTagLeftOnThePlaceholder) {
+  fail_placeholder_delete(true);
+  regops::report_as_json(true);
+  regops::lines_to_stderr(true);
+  auto [status, out] = run();
+  EXPECT_EQ(status, 1);
+  json record = json::parse(split_lines(out).at(0));
+  std::string placeholder = model_.tag_digests("app").at("pr-1");
+  EXPECT_NE(placeholder, image_);
+  EXPECT_EQ(record["action"], "failed") << out;
+  EXPECT_EQ(record["digest"], image_) << out;
+  EXPECT_EQ(record["placeholder"], placeholder) << out;
+  EXPECT_THAT(record["reason"].get<std::string>(),
+              ::testing::EndsWith("(pr-1 now names the placeholder " + placeholder + ")"));
+}
+
+TEST_F(UntagPlaceholderFaults, NoTagIsTouchedWhenAPlaceholderCannotBeDeletedByDigest) {
+  model_.set_answer([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "DELETE" || req.path.find("/manifests/sha256:") == std::string::npos) {
+      return false;
+    }
+    res.status = 403;
+    res.set_content(R"({"errors":[{"code":"DENIED","message":"no deletes here"}]})",
+                    "application/json");
+    return true;
+  });
+  auto [status, out] = run();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(lines_before_summary(out),
+              ::testing::AllOf(::testing::StartsWith("Failed to untag app:pr-1: 403 "),
+                               ::testing::HasSubstr("no deletes here"),
+                               ::testing::EndsWith("(deleting a placeholder by its digest)\n")))
+      << out;
+  for (const std::string& r : model_.requests()) {
+    EXPECT_NE(r, "PUT /v2/app/manifests/pr-1") << "pr-1 was moved";
+  }
+  EXPECT_EQ(model_.tag_digests("app").at("pr-1"), image_);
+}
+
 // A registry that deletes tags: DELETE of a tag answers 202, and the tag is
 // gone. Image A has pr-1 and v1, B only pr-2.
 struct TagDeletingRegistry {
@@ -188,8 +305,9 @@ TEST(UntagByTagDelete, NoPlaceholderIsPushedAndTheJsonRecordsSayUntagged) {
   std::vector<std::string> actions;
   for (const std::string& line : split_lines(dry + out)) {
     json record = json::parse(line);
-    if (!record.contains("summary")) actions.push_back(record["tag"].get<std::string>() + " " +
-                                                       record["action"].get<std::string>());
+    if (record.contains("summary")) continue;
+    actions.push_back(record["tag"].get<std::string>() + " " + record["action"].get<std::string>());
+    EXPECT_EQ(record["reason"], "chosen") << line;
   }
   EXPECT_EQ(actions, (Tags{"pr-1 would-untag", "pr-2 would-delete", "pr-1 untagged",
                            "pr-2 deleted"}));

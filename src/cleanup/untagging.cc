@@ -72,29 +72,33 @@ void Untagging::take_placeholder_way(const std::vector<std::string>& waiting) {
     return;
   }
   if (*registry_.untag_way == UntagWay::kPlaceholder) return;
-  if (std::optional<Transferred> refusal = prove_placeholders()) {
-    if (refusal->error.empty() && deletes_nothing(refusal->response)) {
+  if (std::optional<Refusal> refusal = prove_placeholders()) {
+    const Transferred& reply = refusal->reply;
+    if (reply.error.empty() && deletes_nothing(reply.response)) {
       *registry_.untag_way = UntagWay::kNone;
-      return fail_all(waiting, *refusal, Reason::kNoDelete);
+      return fail_all(waiting, reply, Reason::kNoDelete);
     }
-    bool denied = refusal->error.empty() && denies_push(refusal->response);
-    return fail_all(waiting, *refusal, denied ? Reason::kNoPush : Reason::kUntag,
-                    denied ? "" : " (a placeholder pushed by digest could not be deleted)");
+    if (refusal->push && reply.error.empty() && denies_push(reply.response)) {
+      return fail_all(waiting, reply, Reason::kNoPush);
+    }
+    return fail_all(waiting, reply, Reason::kUntag,
+                    refusal->push ? " (pushing a placeholder by its digest)"
+                                  : " (deleting a placeholder by its digest)");
   }
   *registry_.untag_way = UntagWay::kPlaceholder;
 }
 
 // Pushes a placeholder by its digest alone and deletes it; the refusal when
 // either does not go.
-std::optional<Transferred> Untagging::prove_placeholders() {
+std::optional<Untagging::Refusal> Untagging::prove_placeholders() {
   Placeholder probe = placeholder_for(repo_, "(none)", std::chrono::system_clock::now());
   Transferred put = sent_alone(registry_, placeholder_request(registry_, repo_, probe.digest, probe));
   LOG_DEBUG("Placeholder pushed by digest in {}: {}", repo_, failure_of(put));
-  if (!is_success(put, 201)) return put;
+  if (!is_success(put, 201)) return Refusal{put, true};
   Transferred del = sent_alone(
       registry_, bare_request("DELETE", manifest_url(registry_, repo_, probe.digest)));
   LOG_DEBUG("Placeholder deleted by digest in {}: {}", repo_, failure_of(del));
-  if (!is_success(del, 202)) return del;
+  if (!is_success(del, 202)) return Refusal{del, false};
   return std::nullopt;
 }
 

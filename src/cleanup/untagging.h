@@ -69,7 +69,11 @@ class Untagging {
   void fail_all(const std::vector<std::string>& tags, const Transferred& refusal, Reason why,
                 const std::string& note = "");
   void take_placeholder_way(const std::vector<std::string>& waiting);
-  std::optional<Transferred> prove_placeholders();
+  struct Refusal {
+    Transferred reply;
+    bool push;  // the placeholder's PUT, not its DELETE
+  };
+  std::optional<Refusal> prove_placeholders();
 
   const Registry& registry_;
   std::string repo_;
