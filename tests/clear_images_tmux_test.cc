@@ -326,7 +326,25 @@ TEST_F(ClearImagesTerminal, CtrlCInADialogLeavesASaneTerminal) {
   term->keys({"Down", "Space", "C-c"});
   EXPECT_EQ(term->wait_exit(), 130);
   EXPECT_TRUE(terminal_is_sane(term->screen())) << term->screen();
+  EXPECT_THAT(term->screen(), ::testing::HasSubstr("Interrupted\n"));
   EXPECT_EQ(seed_.tags("team/app").size(), 3u);
+}
+
+// Ctrl-C says "Interrupted" and exits 130 at every dialog alike: the first,
+// and the third, which waits for consent under the clean-up's own watch.
+TEST_F(ClearImagesTerminal, CtrlCAtTheFirstAndTheThirdDialogSaysInterrupted) {
+  auto first = start();
+  first->keys({"C-c"});
+  EXPECT_EQ(first->wait_exit(), 130);
+  EXPECT_THAT(first->screen(), ::testing::HasSubstr("Interrupted\n"));
+
+  seed_.retag("pair", "latest", seed_.push_image("pair", "v1", "pair"));
+  auto third = pick_v1_of_pair(scratch_, env_);
+  third->keys({"C-c"});
+  EXPECT_EQ(third->wait_exit(), 130) << third->screen();
+  EXPECT_THAT(third->screen(), ::testing::HasSubstr("Interrupted\n"));
+  EXPECT_TRUE(terminal_is_sane(third->screen())) << third->screen();
+  EXPECT_EQ(seed_.tags("pair").size(), 2u);
 }
 
 TEST_F(ClearImagesTerminal, FailuresBeforeTheDialogsExitOne) {

@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.h"
 #include "support/model_registry.h"
 #include "support/regops.h"
 #include "support/vault.h"
@@ -93,6 +94,21 @@ void drain(int fd, std::string& out, std::chrono::seconds limit) {
   }
 }
 
+// Waits until the process has taken the signal from its pending set, so that
+// its handler has run before the held reply is let go, whichever thread the
+// reply reaches.
+void wait_taken(pid_t pid, int signal_number) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    unsigned long long pending = 0;
+    for (const std::string& line : split_lines(read_file(fmt::format("/proc/{}/status", pid)))) {
+      if (line.starts_with("ShdPnd:")) pending = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if (!(pending & (1ULL << (signal_number - 1)))) return;
+    std::this_thread::yield();
+  }
+}
+
 class Phases : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
@@ -109,8 +125,10 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
     }
   }
   if (phase.untag) registry.tag("r1", "t2", registry.tag_digests("r1").at("t1"));
+  std::map<std::string, std::map<std::string, std::string>> digests;
   for (const char* repo : {"r1", "r2"}) {
     for (const std::string& t : registry.tags(repo)) before[repo].insert(std::string(repo) + ":" + t);
+    digests[repo] = registry.tag_digests(repo);
   }
   auto seen = std::make_shared<std::atomic<int>>(0);
   registry.hold([&phase, seen](const httplib::Request& req) {
@@ -121,6 +139,7 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   VaultStandin vault(scratch, default_vault_config());
   EnvChanges env = regops_env(vault.addr());
   env["REGOPS_REGISTRY_URL"] = registry.url();
+  env["TERM"] = "xterm";  // stderr is a file all the same: no status line
   const std::string log = scratch.file("run.log");
   std::vector<std::string> argv = {REGOPS_BIN, "-a", "clear-images", "--repository",
                                    row.pattern ? "r*" : "r1", "--tag", phase.untag ? "t1" : "*",
@@ -145,6 +164,7 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   }
   if (row.signal_number) {
     kill(run.pid, row.signal_number);
+    wait_taken(run.pid, row.signal_number);
   } else {
     close(run.out_fd);
   }
@@ -157,6 +177,12 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   std::string err = read_file(scratch.file("err"));
   EXPECT_EQ(status, row.signal_number ? 128 + row.signal_number : 141) << out << err;
   EXPECT_EQ(err.find("Segmentation"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << "a status line on a file: " << err;
+  for (const char* repo : {"r1", "r2"}) {
+    for (const auto& [tag, digest] : registry.tag_digests(repo)) {
+      EXPECT_EQ(digest, digests[repo][tag]) << repo << ":" << tag << " was moved and left";
+    }
+  }
 
   Tags lost;
   for (const char* repo : {"r1", "r2"}) {
@@ -207,6 +233,32 @@ INSTANTIATE_TEST_SUITE_P(Stops, Phases, ::testing::ValuesIn(rows()), row_name);
 
 namespace regops_test {
 namespace {
+
+// Reads abandoned at once: a listing that never answers does not hold the
+// exit, on the main thread or on the one that reads ahead.
+TEST(NeverAnswers, TheRunEndsWithinTheGraceOfASignal) {
+  for (const char* repository : {"r1", "r*"}) {
+    Scratch scratch;
+    ModelRegistry registry;
+    registry.push("r1", "t");
+    registry.push("r2", "t");
+    registry.hold([](const httplib::Request& req) { return req.path.ends_with("/tags/list"); });
+    VaultStandin vault(scratch, default_vault_config());
+    EnvChanges env = regops_env(vault.addr());
+    env["REGOPS_REGISTRY_URL"] = registry.url();
+    Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", repository,
+                             "--tag", "*", "--yes"},
+                            env, scratch.file("err"), scratch.path());
+    ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60)));
+    kill(run.pid, SIGTERM);
+    std::string out;
+    drain(run.out_fd, out, std::chrono::seconds(1));
+    int status = wait_status(run.pid, std::chrono::seconds(regops::kInterruptGraceSeconds + 1));
+    close(run.out_fd);
+    EXPECT_EQ(status, 143) << repository << ": " << out << read_file(scratch.file("err"));
+    registry.release();
+  }
+}
 
 // "r:t1" for each "r:t1 may be deleted: …" line.
 Tags maybe_in(const std::string& text) {

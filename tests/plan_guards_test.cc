@@ -105,8 +105,12 @@ class PlanGuards : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, dialogs, options);
     std::string out = ::testing::internal::GetCapturedStdout();
-    return {status, options.rules ? lines_before_summary(out) : out};
+    if (!options.rules) return {status, out};
+    std::string lines = lines_before_summary(out);
+    summary_ = out.substr(lines.size());
+    return {status, lines};
   }
+  std::string summary_;  // the last run's summary line, by the rules
   static regops::ClearOptions by_rules(Tags patterns, bool yes = false) {
     regops::ClearOptions o{.repositories = {"r"}, .rules = regops::TagRules{patterns, {}, {}}};
     o.yes = yes;
@@ -178,6 +182,8 @@ TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterT
                      "r:stable was deleted too: it was pushed onto a deleted image during the "
                      "run\n");
   EXPECT_EQ(status, 1);
+  EXPECT_EQ(summary_, "Summary: 2 deleted, 0 kept, 0 failed in 1 repository\n")
+      << "the tag that went along during the run counts as deleted";
 }
 
 TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {

@@ -1,0 +1,178 @@
+// The edges an unlucky operator meets: a read and a DELETE in flight when the
+// run is interrupted, names a registry lists twice, patterns that match
+// everything or nothing, a repository too large to read ahead, text from the
+// registry that would rewrite the terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "cleanup/clear_images.h"
+#include "cleanup/outcome.h"
+#include "common/http.h"
+#include "common/interrupt.h"
+#include "common/logging.h"
+#include "common/output.h"
+#include "common/time_text.h"
+#include "cleanup/read_ahead.h"
+#include "support/deletion.h"
+#include "support/model_registry.h"
+#include "support/process.h"
+
+namespace regops_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Reads are of no use once the run is interrupted and are given up at once;
+// a DELETE already sent has the grace to answer, and is given up after it
+// with the line that says its outcome is unknown.
+TEST(InterruptedBatch, AReadIsGivenUpAtOnceAndADeleteAfterTheGrace) {
+  ModelRegistry model;
+  std::string digest = model.push("r", "t");
+  model.hold([](const httplib::Request&) { return true; });
+  regops::HttpClient http;
+  std::vector<regops::HttpRequest> requests = {
+      regops::bare_request("GET", model.url() + "/v2/r/tags/list"),
+      regops::bare_request("DELETE", model.url() + "/v2/r/manifests/" + digest)};
+  size_t next = 0;
+  Clock::time_point interrupted_at;
+  std::map<size_t, std::pair<std::string, Clock::duration>> done;
+  regops::BatchFeed feed{
+      [&]() -> std::optional<regops::HttpRequest> {
+        if (next == requests.size()) return std::nullopt;
+        return requests[next++];
+      },
+      [&](size_t id, regops::Transferred reply) {
+        done[id] = {reply.error, Clock::now() - interrupted_at};
+      },
+      nullptr};
+  regops::InterruptWatch watch;
+  std::thread stop([&] {
+    ASSERT_TRUE(model.wait_held(2, std::chrono::seconds(30)));
+    interrupted_at = Clock::now();
+    regops::note_interruption(SIGTERM);
+  });
+  http.run_batch(feed, "the registry", 8);
+  stop.join();
+  model.release();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].first, regops::kNoReplyInterrupted);
+  EXPECT_LT(done[0].second, std::chrono::seconds(2)) << "the read waited";
+  EXPECT_EQ(done[1].first, regops::kNoReplyInterrupted);
+  EXPECT_GE(done[1].second, std::chrono::seconds(regops::kInterruptGraceSeconds - 1))
+      << "the DELETE was not given its grace";
+}
+
+class ByTheRules : public ::testing::Test {
+ protected:
+  void SetUp() override { regops::setup_logging("CRITICAL", std::nullopt); }
+  void TearDown() override {
+    regops::report_as_json(false);
+    regops::lines_to_stderr(false);
+    regops::setup_logging("INFO", std::nullopt);
+  }
+  struct Run {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Run run(std::vector<std::string> repositories, regops::TagRules rules, bool dry_run = false) {
+    regops::HttpClient http;
+    regops::Registry registry{model_.url(), &creds_, "", &http};
+    regops::ClearOptions options{.dry_run = dry_run, .repositories = std::move(repositories),
+                                 .rules = std::move(rules)};
+    options.yes = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {status, ::testing::internal::GetCapturedStdout(), err};
+  }
+
+  ModelRegistry model_;
+  regops::Credentials creds_{"corvane", "pw"};
+};
+
+TEST_F(ByTheRules, ANameListedTwiceIsOneName) {
+  model_.push("r", "t01");
+  model_.push("r", "t02");
+  model_.set_answer([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/_catalog") {
+      res.set_content(R"({"repositories":["r","r"]})", "application/json");
+      return true;
+    }
+    if (req.path != "/v2/r/tags/list") return false;
+    res.set_content(R"({"name":"r","tags":["t02","t01","t02"]})", "application/json");
+    return true;
+  });
+  regops::report_as_json(true);
+  regops::lines_to_stderr(true);
+  Run r = run({"r*"}, {{"*"}, {}, {}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> records = split_lines(r.out);
+  ASSERT_EQ(records.size(), 3u) << r.out;
+  EXPECT_EQ(json::parse(records[0])["tag"], "t01");
+  EXPECT_EQ(json::parse(records[1])["tag"], "t02");
+  EXPECT_EQ(json::parse(records[2])["summary"],
+            (json{{"repositories", 1}, {"deleted", 2}, {"kept", 0}, {"failed", 0}}));
+}
+
+TEST_F(ByTheRules, AStarCrossesSlashesAndAPatternThatMatchesNothingSaysSo) {
+  model_.push("ci/app", "t");
+  model_.push("top", "t");
+  Run r = run({"*", "nope-*"}, {{"*"}, {}, {}}, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Would delete ci/app:t "));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Would delete top:t "));
+  EXPECT_EQ(r.err, "No repository matches nope-*\n");
+}
+
+// A repository too large to be dated ahead is dated at its turn: its old
+// images go, its young ones stay.
+TEST_F(ByTheRules, ARepositoryTooLargeToReadAheadIsDatedAtItsTurn) {
+  model_.push("r1", "old", "2020-01-01T00:00:00Z");
+  model_.push("r2", "old", "2020-01-01T00:00:00Z");
+  model_.push("r2", "young", regops::format_rfc3339(std::chrono::system_clock::now()));
+  for (size_t i = 0; i < regops::kTagsAhead; ++i) {
+    model_.push("r2", fmt::format("other-{:04}", i));
+  }
+  Run r = run({"r*"}, {{"old", "young"}, {}, {}, std::chrono::hours(24)});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Successfully deleted r2:old\n"));
+  EXPECT_EQ(model_.tag_digests("r2").count("young"), 1u);
+  EXPECT_EQ(model_.tag_digests("r2").count("old"), 0u);
+}
+
+// Text the registry sends is shown as text: controls and the marks that
+// reorder a line are escaped, bytes that are not UTF-8 replaced.
+TEST(RegistryText, IsEscapedForTheTerminalAndStaysValidJson) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"evil\xe2\x80\xae" "txt.exe", "evil\\u202etxt.exe"},
+      {"\xe2\x81\xa6isolate", "\\u2066isolate"},
+      {"csi\xc2\x9b", "csi\\u009b"},
+      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut\xe2\x80", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong\xc0\xaf", "overlong\xef\xbf\xbd\xef\xbf\xbd"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(regops::escape_control(raw), shown) << raw;
+  }
+  regops::Outcome o{regops::Action::kFailed, regops::Reason::kNone, "r", "t",
+                    "sha256:" + std::string(64, 'a'), "", "", "a\xff reason \xe2\x80\xae"};
+  json record = json::parse(regops::outcome_json(o));
+  EXPECT_EQ(record["action"], "failed");
+}
+
+}  // namespace
+}  // namespace regops_test
