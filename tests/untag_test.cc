@@ -323,5 +323,19 @@ TEST(UntagByTagDelete, NoPlaceholderIsPushedAndTheJsonRecordsSayUntagged) {
   EXPECT_EQ(scripted.tags.count("v1"), 1u);
 }
 
+// Tags removed by tag DELETEs free nothing: no garbage-collection line.
+TEST(UntagByTagDelete, ARunThatOnlyRemovedTagsSaysNothingOfGarbageCollection) {
+  regops::setup_logging("CRITICAL", std::nullopt);
+  TagDeletingRegistry scripted;
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  regops::Registry registry{scripted.fake.url(), &creds, "", &http};
+  auto [status, out] = clear(registry, untag_rules({"pr-1"}));
+  regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "Untagged app:pr-1\nSummary: 0 deleted, 1 untagged, 0 kept, 0 failed in 1 "
+                 "repository\n");
+}
+
 }  // namespace
 }  // namespace regops_test
