@@ -238,6 +238,27 @@ TEST_F(ClearImagesTerminal, ARunByTheRulesShowsHowFarItIsOnStderr) {
   EXPECT_TRUE(seed_.tags("many").empty());
 }
 
+// With JSON records on the same terminal, the status line is erased before
+// each record, so that every record starts a line of its own.
+TEST_F(ClearImagesTerminal, JsonRecordsOnATerminalStandClearOfTheStatusLine) {
+  seed_.push_variants("many", "t", 200);
+  Tmux term(scratch_,
+            {REGOPS_BIN, "-a", "clear-images", "--repository", "many", "--tag", "*", "--yes",
+             "--output", "json"},
+            env_, 240);
+  ASSERT_TRUE(term.wait_for("Deleting 200 tags of many: ", std::chrono::seconds(60)))
+      << term.screen();
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(60)), 0);
+  size_t records = 0;
+  for (const std::string& line : split_lines(term.history())) {
+    size_t at = line.find("{\"");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(at, 0u) << line;
+    ++records;
+  }
+  EXPECT_EQ(records, 201u) << term.history();
+}
+
 // The window's frame on the screen: its top and bottom border rows.
 std::pair<int, int> frame_rows(const std::string& screen) {
   std::vector<std::string> lines = split_lines(screen);
