@@ -134,6 +134,21 @@ TEST_F(ByTheRules, AStarCrossesSlashesAndAPatternThatMatchesNothingSaysSo) {
   EXPECT_EQ(r.err, "No repository matches nope-*\n");
 }
 
+// A listing refused for a passing reason is asked again, as a lookup is.
+TEST_F(ByTheRules, AListingRefusedOnceIsAskedAgain) {
+  model_.push("r", "t");
+  auto refused = std::make_shared<int>(0);
+  model_.set_answer([refused](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/v2/r/tags/list" || ++*refused > 1) return false;
+    res.status = 503;
+    res.set_header("Retry-After", "0");
+    return true;
+  });
+  Run r = run({"r"}, {{"*"}, {}, {}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Successfully deleted r:t\n"));
+}
+
 // A repository too large to be dated ahead is dated at its turn: its old
 // images go, its young ones stay.
 TEST_F(ByTheRules, ARepositoryTooLargeToReadAheadIsDatedAtItsTurn) {
