@@ -99,6 +99,10 @@ TEST(CommandLine, ARefusedValueNamesItsOptionAndWhatItTakes) {
       {{"--tag", "*", "--repository", "r", "--older-than", "10x"},
        "--older-than takes a duration such as 90m, 12h, 30d or 2w, of at most 100 years: 10x"},
       {{"--output", "yaml"}, "--output takes text or json: yaml"},
+      {{"--max-in-flight", "0"}, "--max-in-flight takes a whole number from 1 to 64: 0"},
+      {{"--max-in-flight", "65"}, "--max-in-flight takes a whole number from 1 to 64: 65"},
+      {{"--max-in-flight", "4294967297"},
+       "--max-in-flight takes a whole number from 1 to 64: 4294967297"},
       {{"--repository", "ci/*"}, "--repository with a pattern, or more than one, needs --tag"},
       {{"--older-than", "2w"}, "--keep, --keep-last and --older-than need --tag"},
       {{"--untag"}, "--untag needs --tag"},
@@ -118,6 +122,10 @@ TEST(CommandLine, RepositoriesAddUpAndDurationsAndOutputAreRead) {
   EXPECT_EQ(o.repositories, (std::vector<std::string>{"ci/*", "team/app"}));
   EXPECT_EQ(o.older_than, std::chrono::seconds(14 * 86400));
   EXPECT_TRUE(o.json);
+  for (const char* n : {"1", "64"}) {
+    EXPECT_EQ(std::get<Options>(parse({"--max-in-flight", n})).max_in_flight,
+              std::stoul(n));
+  }
   const std::pair<const char*, long> durations[] = {{"90m", 5400}, {"12h", 43200},
                                                     {"30d", 2592000}, {"0d", 0}};
   for (const auto& [text, seconds] : durations) {

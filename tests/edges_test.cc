@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -15,6 +17,8 @@
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"
 #include "common/http.h"
+#include "common/in_flight.h"
+#include "registry/registry_client.h"
 #include "common/interrupt.h"
 #include "common/logging.h"
 #include "common/output.h"
@@ -187,6 +191,88 @@ TEST(RegistryText, IsEscapedForTheTerminalAndStaysValidJson) {
                     "sha256:" + std::string(64, 'a'), "", "", "a\xff reason \xe2\x80\xae"};
   json record = json::parse(regops::outcome_json(o));
   EXPECT_EQ(record["action"], "failed");
+}
+
+}  // namespace
+}  // namespace regops_test
+
+namespace regops_test {
+namespace {
+
+// A registry that says "too many" is given half as many, and nothing more is
+// sent until the time it asked for has passed.
+TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
+  ModelRegistry model;
+  std::string digest = model.push("r", "t");
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  Clock::time_point refused_at;
+  model.set_answer([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back(Clock::now());
+    if (asked.size() != 5) return false;
+    refused_at = Clock::now();
+    res.status = 429;
+    res.set_header("Retry-After", "2");
+    return true;
+  });
+  regops::HttpClient http;
+  std::vector<std::string> changes;
+  http.in_flight().changed = [&](size_t limit, const char* why) {
+    changes.push_back(fmt::format("{} ({})", limit, why));
+  };
+  regops::Credentials creds{"corvane", "pw"};
+  regops::Registry registry{model.url(), &creds, "", &http};
+  std::vector<std::string> urls(20, regops::manifest_url(registry, "r", "t"));
+  auto replies = regops::send_many_to_registry(registry, "GET", urls, {});
+  ASSERT_TRUE(replies);
+  EXPECT_EQ(changes, std::vector<std::string>{"4 (the registry answered 429)"});
+  EXPECT_EQ(http.in_flight().now(), 4u);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto after = std::find_if(asked.begin(), asked.end(),
+                            [&](Clock::time_point t) { return t > refused_at + std::chrono::milliseconds(5); });
+  ASSERT_NE(after, asked.end());
+  // Requests already on their way may come, but the next one sent waits.
+  auto sent_after = std::find_if(asked.begin(), asked.end(), [&](Clock::time_point t) {
+    return t >= refused_at + std::chrono::milliseconds(1900);
+  });
+  EXPECT_NE(sent_after, asked.end());
+  size_t in_between = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point t) {
+    return t > refused_at + std::chrono::milliseconds(200) &&
+           t < refused_at + std::chrono::milliseconds(1900);
+  });
+  EXPECT_EQ(in_between, 0u) << "a request went before the registry's wait was over";
+}
+
+// The limit follows the registry: more while replies per second rise, back
+// when more in flight only makes each reply slower.
+TEST(InFlight, GrowsWhileThroughputRisesAndComesBackWhenItDoesNot) {
+  regops::InFlightLimit limit;
+  auto t = Clock::now();
+  // Replies that take 10 ms each whatever the count: throughput grows with it.
+  for (int round = 0; round < 40 && limit.now() < 20; ++round) {
+    size_t n = 2 * limit.now();
+    for (size_t i = 0; i < n; ++i) {
+      t += std::chrono::milliseconds(300) / n;
+      limit.answered(200, -1, std::chrono::milliseconds(10), t);
+    }
+  }
+  EXPECT_GE(limit.now(), 20u) << "a registry with room was not given more";
+  // A registry at its limit: the same replies per second, each slower.
+  size_t grown = limit.now();
+  for (int round = 0; round < 40; ++round) {
+    size_t n = 2 * limit.now();
+    for (size_t i = 0; i < n; ++i) {
+      t += std::chrono::milliseconds(300) / 40;
+      limit.answered(200, -1, std::chrono::milliseconds(5) * limit.now(), t);
+    }
+  }
+  EXPECT_LT(limit.now(), grown) << "more in flight bought nothing and stayed";
+  EXPECT_GE(limit.now(), regops::kMinInFlight);
+  regops::InFlightLimit fixed;
+  fixed.fix(64);
+  fixed.answered(429, 1, std::chrono::milliseconds(1), t);
+  EXPECT_EQ(fixed.now(), 64u) << "--max-in-flight is kept";
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_P(Interruption, WhatIsReportedIsExactlyWhatTheRegistryLost) {
   EnvChanges env = regops_env(vault.addr());
   env["REGOPS_REGISTRY_URL"] = server.url();
   env["SSL_CERT_FILE"] = server.ca_file();
+  env["TERM"] = "xterm";  // stderr is a file all the same: no status line
   const std::string log = scratch.file("run.log");
   Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
                            "--yes", "-F", log},
@@ -90,6 +91,8 @@ TEST_P(Interruption, WhatIsReportedIsExactlyWhatTheRegistryLost) {
   close(run.out_fd);
   int status = wait_status(run.pid, std::chrono::seconds(60));
   EXPECT_EQ(status, stop.status) << out << read_file(scratch.file("err"));
+  EXPECT_EQ(read_file(scratch.file("err")).find('\r'), std::string::npos)
+      << "a status line drawn on a file";
 
   std::vector<std::string> now = seed.tags("r");
   Tags lost;

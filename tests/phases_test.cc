@@ -46,8 +46,7 @@ constexpr Phase kPhases[] = {
     {"Sweep", "GET", "/v2/r1/manifests/", 1, false, false, false, 3},
     {"SecondListing", "GET", "/v2/r1/tags/list", 2, false, false, false, 3},
     {"Lookups", "HEAD", "/v2/r1/manifests/", 1, false, false, false, 3},
-    // The first DELETE goes alone, to learn what credentials the registry wants.
-    {"Deletes", "DELETE", "/v2/r1/manifests/", 1, false, false, false, 2},
+    {"Deletes", "DELETE", "/v2/r1/manifests/", 1, false, false, false, 0},
     {"UntagPut", "PUT", "/v2/r1/manifests/t1", 1, false, true, false, 0},
     {"LastListing", "GET", "/v2/r1/tags/list", 3, false, false, false, 0},
     {"ReadingAhead", "GET", "/v2/r2/tags/list", 1, true, false, false, 0},
@@ -291,7 +290,8 @@ TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
   Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
                            "--yes", "-F", log},
                           env, scratch.file("err"), scratch.path());
-  ASSERT_TRUE(registry.wait_held(8, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the window
   kill(run.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(run.pid, SIGTERM);
@@ -308,14 +308,15 @@ TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
     std::string tag = fmt::format("t{:02}", i);
     if (std::find(now.begin(), now.end(), tag) == now.end()) lost.insert("r:" + tag);
   }
-  EXPECT_EQ(lost.size(), 9u);
+  // t00, and one DELETE for each request in flight.
+  EXPECT_GE(lost.size(), 2u);
   for (const std::string& text : {out, read_file(log)}) {
     Tags named = reported_in(text), maybe = maybe_in(text);
     named.insert(maybe.begin(), maybe.end());
     EXPECT_EQ(named, lost) << text;
-    EXPECT_EQ(maybe.size(), 8u) << text;
-    EXPECT_NE(text.find("Interrupted: 21 chosen tags were not deleted\n"), std::string::npos)
-        << text;
+    EXPECT_EQ(maybe.size(), lost.size() - 1) << text;
+    std::string last = fmt::format("Interrupted: {} chosen tags were not deleted\n", 30 - lost.size());
+    EXPECT_NE(text.find(last), std::string::npos) << text;
   }
 }
 

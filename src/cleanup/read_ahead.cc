@@ -10,7 +10,10 @@
 namespace regops {
 
 Reader::Reader(const Registry& registry, std::vector<std::string> repos, TagRules rules)
-    : registry_(registry), repos_(std::move(repos)), rules_(std::move(rules)) {
+    : registry_(registry),
+      repos_(std::move(repos)),
+      rules_(std::move(rules)),
+      fixed_in_flight_(registry.http->in_flight().fixed() ? registry.http->in_flight().now() : 0) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -68,6 +71,8 @@ void Reader::run() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&signals, sig);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   HttpClient http;
+  if (fixed_in_flight_) http.in_flight().fix(fixed_in_flight_);
+  describe_to_debug_log(http);
   Registry registry = registry_;
   registry.http = &http;
   registry.tokens = std::make_shared<TokenCache>();

@@ -54,6 +54,7 @@ class Reader {
   Registry registry_;
   std::vector<std::string> repos_;
   TagRules rules_;
+  size_t fixed_in_flight_;  // --max-in-flight, or 0: this thread's client adapts too
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<ReadAhead> ready_;

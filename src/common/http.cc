@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -28,8 +29,9 @@ bool is_read(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-// A read is of no use once the run is interrupted; a DELETE or PUT already
-// sent gets the grace to answer, so that what it did can be reported.
+// A single read is of no use once the run is interrupted; a DELETE or PUT
+// already sent gets the grace to answer, so that what it did can be reported.
+// (A batch's loop gives up its own transfers, by the same rule.)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (!interrupted()) return 0;
@@ -207,7 +209,10 @@ HttpClient::HttpClient() : curl_(nullptr) {
   if (!curl_) throw std::runtime_error("Cannot initialise the HTTP client (libcurl)");
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
+HttpClient::~HttpClient() {
+  if (multi_) curl_multi_cleanup(multi_);
+  curl_easy_cleanup(curl_);
+}
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
   if (is_read(request)) stop_if_interrupted();
@@ -221,33 +226,103 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   return std::move(p.response);
 }
 
+namespace {
+
+// One transfer of a batch, on a handle of its own.
+struct Slot {
+  Easy easy{nullptr, &curl_easy_cleanup};
+  std::unique_ptr<Pending> pending;
+  HttpRequest request;
+  size_t id = 0;
+  std::chrono::steady_clock::time_point sent_at;
+};
+
+int retry_after_of(const HttpResponse& r) {
+  std::string v = r.header("retry-after").value_or("");
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(v);
+}
+
+const char* version_name(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    default: return "HTTP/3";
+  }
+}
+
+}  // namespace
+
+CURLM* HttpClient::batch_multi(const std::string& what) {
+  if (!multi_) {
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
+    // Where the peer offers HTTP/2 the requests share its connections;
+    // elsewhere each has a connection of its own, kept alive for the next.
+    check_multi(curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX), what);
+    check_multi(curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                                  static_cast<long>(kMaxInFlight)),
+                what);
+    check_multi(curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxInFlight)),
+                what);
+  }
+  return multi_;
+}
+
+// What a finished transfer tells: the version its peer speaks (said once a
+// host) and how many connections it opened.
+void HttpClient::note_transfer(CURL* easy, const std::string& url) {
+  long connects = 0, version = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  connections_opened_ += static_cast<size_t>(connects);
+  std::string host = url.substr(0, url.find('/', url.find("//") + 2));
+  if (version != 0 && hosts_seen_.insert(host).second && on_version) {
+    on_version(host, version_name(version));
+  }
+}
+
 bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight) {
-  Multi multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
-  // One connection per transfer, never several requests on one connection,
-  // and never more connections than transfers in flight.
-  check_multi(curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING), what);
-  check_multi(curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                                static_cast<long>(max_in_flight)),
-              what);
-  struct Slot {
-    Easy easy{nullptr, &curl_easy_cleanup};
-    std::unique_ptr<Pending> pending;
-    HttpRequest request;
-    size_t id = 0;
-  };
-  std::vector<Slot> slots(max_in_flight);
+  // A batch inside a batch (a token fetched mid-stream) gets a handle of its own.
+  Multi own(nullptr, &curl_multi_cleanup);
+  CURLM* multi = nullptr;
+  if (batch_running_) {
+    own.reset(curl_multi_init());
+    if (!own) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
+    multi = own.get();
+  } else {
+    multi = batch_multi(what);
+  }
+  struct Running {
+    bool& flag;
+    bool was;
+    ~Running() { flag = was; }
+  } running_guard{batch_running_, batch_running_};
+  batch_running_ = true;
+  bool adapting = max_in_flight == 0;
+  auto limit = [&] { return adapting ? in_flight_.now() : max_in_flight; };
+  std::vector<Slot> slots(adapting ? kMaxInFlight : max_in_flight);
   size_t sent = 0, in_flight = 0;
+  // A request drawn from the feed while the registry asked us to wait.
+  std::optional<HttpRequest> held;
+  auto paused = [&] { return std::chrono::steady_clock::now() < in_flight_.paused_until(); };
   // Slots are removed from the multi handle before they are destroyed.
   auto detach_all = [&] {
     for (Slot& s : slots) {
-      if (s.pending) curl_multi_remove_handle(multi.get(), s.easy.get());
+      if (s.pending) curl_multi_remove_handle(multi, s.easy.get());
     }
   };
   auto fill = [&] {
+    if (interrupted()) return;
+    if (paused()) {
+      if (in_flight == 0 && !held) held = feed.next();
+      return;
+    }
     for (Slot& s : slots) {
-      if (s.pending || interrupted()) continue;
-      std::optional<HttpRequest> request = feed.next();
+      if (in_flight >= limit()) return;
+      if (s.pending) continue;
+      std::optional<HttpRequest> request = held ? std::exchange(held, std::nullopt) : feed.next();
       if (!request) return;
       if (!s.easy) s.easy.reset(curl_easy_init());
       if (!s.easy) throw std::bad_alloc();
@@ -255,31 +330,51 @@ bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_
       s.pending = std::make_unique<Pending>();
       s.id = sent++;
       configure(s.easy.get(), s.request, *s.pending, request_bound_s);
+      // The loop itself gives up what an interruption leaves in flight.
+      curl_easy_setopt(s.easy.get(), CURLOPT_NOPROGRESS, 1L);
       curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
+      // Over TLS, wait for the first connection's ALPN to tell whether it
+      // multiplexes rather than open one of its own; plain http never does.
+      if (s.request.url.starts_with("https://")) {
+        curl_easy_setopt(s.easy.get(), CURLOPT_PIPEWAIT, 1L);
+      }
+      s.sent_at = std::chrono::steady_clock::now();
       ++requests_sent_;
       ++in_flight;
-      check_multi(curl_multi_add_handle(multi.get(), s.easy.get()), what);
+      check_multi(curl_multi_add_handle(multi, s.easy.get()), what);
+    }
+  };
+  auto take_replies = [&] {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Slot* s = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
+      CURLcode rc = msg->data.result;
+      note_transfer(s->easy.get(), s->request.url);
+      curl_multi_remove_handle(multi, s->easy.get());
+      Transferred out;
+      out.error = finish(s->easy.get(), rc, s->request, *s->pending, what, request_bound_s);
+      out.response = std::move(s->pending->response);
+      s->pending.reset();
+      --in_flight;
+      if (adapting && out.error.empty()) {
+        in_flight_.answered(out.response.status, retry_after_of(out.response),
+                            std::chrono::steady_clock::now() - s->sent_at);
+      }
+      feed.done(s->id, std::move(out));
     }
   };
   std::optional<std::chrono::steady_clock::time_point> give_up;
   try {
-    for (fill(); in_flight > 0; fill()) {
-      int running = 0;
-      check_multi(curl_multi_perform(multi.get(), &running), what);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Slot* s = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
-        CURLcode rc = msg->data.result;
-        curl_multi_remove_handle(multi.get(), s->easy.get());
-        Transferred out;
-        out.error = finish(s->easy.get(), rc, s->request, *s->pending, what, request_bound_s);
-        out.response = std::move(s->pending->response);
-        s->pending.reset();
-        --in_flight;
-        feed.done(s->id, std::move(out));
-      }
+    for (fill(); in_flight > 0 || (held && !interrupted()); fill()) {
+      int still = 0;
+      check_multi(curl_multi_perform(multi, &still), what);
+      take_replies();
+      // A slot a reply freed gets its next request before the loop waits.
+      size_t before = sent;
+      fill();
+      if (sent != before) check_multi(curl_multi_perform(multi, &still), what);
       if (feed.tick && !feed.tick()) {
         detach_all();
         return false;
@@ -292,16 +387,21 @@ bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_
       if (give_up) {
         for (Slot& s : slots) {
           if (!s.pending || (!past_grace && !is_read(s.request))) continue;
-          curl_multi_remove_handle(multi.get(), s.easy.get());
+          curl_multi_remove_handle(multi, s.easy.get());
           s.pending.reset();
           --in_flight;
           feed.done(s.id, Transferred{{}, kNoReplyInterrupted});
         }
       }
       if (past_grace) break;
-      if (in_flight > 0) {
-        check_multi(curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr), what);
+      // A wait the registry asked for ends the poll early enough to send again.
+      int wait_ms = 100;
+      if (paused()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            in_flight_.paused_until() - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<long>(left.count() + 1, 1, 100));
       }
+      check_multi(curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr), what);
     }
   } catch (...) {
     detach_all();

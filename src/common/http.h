@@ -1,6 +1,8 @@
 // A small HTTPS client over libcurl: requests one at a time share one handle,
-// and so a kept-alive connection to the same peer; a batch runs on handles of
-// its own over the multi interface, a few transfers at once. Each request
+// and so a kept-alive connection to the same peer; batches run over one multi
+// handle for the client's life, so that their connections serve every batch
+// (HTTP/2 multiplexes them where the peer offers it), as many transfers at
+// once as asked or as the adapting limit allows. Each request
 // stands alone: its own headers, credentials and time-outs. Certificates are
 // always verified and redirects are never followed, so that credentials never
 // travel to a host we were not pointed at. A transport failure of a single
@@ -14,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include <set>
+
 #include "common/credentials.h"
+#include "common/in_flight.h"
 #include "common/progress.h"
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace regops {
 
@@ -92,12 +98,25 @@ class HttpClient {
                                                        size_t max_in_flight,
                                                        const Progress& progress);
 
-  // Runs a feed, at most `max_in_flight` requests at once, until nothing is
-  // in flight and next() has nothing more. Once the run is interrupted
-  // (interrupt.h) nothing new is sent, and the requests in flight have
-  // kInterruptGraceSeconds to answer before they are given up with
-  // kNoReplyInterrupted. False when tick() cancelled.
+  // Runs a feed, at most `max_in_flight` requests at once (0: as many as
+  // in_flight() allows now), until nothing is in flight and next() has
+  // nothing more. A slot a reply frees gets its next request before the loop
+  // waits again. Batches share one pool of connections for the client's
+  // life, multiplexed where the peer speaks HTTP/2. Once the run is
+  // interrupted (interrupt.h) nothing new is sent, reads are given up at
+  // once, and DELETEs and PUTs in flight have kInterruptGraceSeconds to answer
+  // before they are given up with kNoReplyInterrupted. False when tick()
+  // cancelled.
   bool run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight);
+
+  // How many requests a batch with no fixed count sends at once.
+  InFlightLimit& in_flight() { return in_flight_; }
+
+  // Told once for each host which HTTP version it speaks, for the DEBUG log.
+  std::function<void(const std::string& host, const char* version)> on_version;
+
+  // How many connections this client's batches opened.
+  size_t connections_opened() const { return connections_opened_; }
 
   // The most any one request may take, reply included, so that a peer that
   // trickles a byte now and then cannot hold a run forever. Tests lower it.
@@ -112,8 +131,16 @@ class HttpClient {
   static constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
  private:
+  CURLM* batch_multi(const std::string& what);
+  void note_transfer(CURL* easy, const std::string& url);
+
   CURL* curl_;
+  CURLM* multi_ = nullptr;  // every batch's: the connections live as long as the client
+  bool batch_running_ = false;
+  InFlightLimit in_flight_;
   size_t requests_sent_ = 0;
+  size_t connections_opened_ = 0;
+  std::set<std::string> hosts_seen_;
 };
 
 }  // namespace regops

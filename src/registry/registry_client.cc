@@ -165,6 +165,15 @@ std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
   return std::chrono::seconds(std::min(std::stoi(value), kMaxRetryAfter));
 }
 
+void describe_to_debug_log(HttpClient& http) {
+  http.on_version = [](const std::string& host, const char* version) {
+    LOG_DEBUG("{} speaks {}", host, version);
+  };
+  http.in_flight().changed = [](size_t limit, const char* why) {
+    LOG_DEBUG("Requests in flight to the registry: {} ({})", limit, why);
+  };
+}
+
 HttpResponse send_one(const Registry& registry, HttpRequest request) {
   return send_to_registry(registry, with_credentials(registry, std::move(request)));
 }
@@ -178,8 +187,9 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
   std::unordered_map<size_t, Asked> asked;
   size_t inner_next = 0, caller_next = 0;
   std::deque<std::pair<size_t, HttpRequest>> again;
-  // A use this run holds no token for yet: one request alone learns whether
-  // the registry wants one, so that the batch pays one refusal, not one each.
+  // A use this run holds no token for yet, on a registry not yet seen to take
+  // Basic: one request alone learns whether the registry wants a token, so
+  // that the batch pays one refusal, not one each.
   bool probing = false, probed = false;
   BatchFeed inner{
       [&]() -> std::optional<HttpRequest> {
@@ -194,7 +204,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
           return std::nullopt;
         }
         HttpRequest req = with_credentials(registry, next.second);
-        if (!probed && req.auth) probing = true;
+        if (!probed && req.auth && !registry.tokens->basic_answered) probing = true;
         probed = true;
         asked.emplace(inner_next++, Asked{next.first, std::move(next.second), req});
         return req;
@@ -203,6 +213,9 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         auto node = asked.extract(id);
         Asked& a = node.mapped();
         probing = false;
+        if (reply.error.empty() && reply.response.status != 401 && a.sent.auth) {
+          registry.tokens->basic_answered = true;
+        }
         if (reply.error.empty() && reply.response.status == 401) {
           HttpRequest now = with_credentials(registry, a.bare);
           // Sent with a token that has since been renewed: send it again with
@@ -216,7 +229,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         feed.done(a.caller_id, std::move(reply));
       },
       feed.tick};
-  return registry.http->run_batch(inner, "the registry", kRegistryConnections);
+  return registry.http->run_batch(inner, "the registry", 0);
 }
 
 std::optional<std::vector<Transferred>> send_many_to_registry(

@@ -66,10 +66,11 @@ struct ListingRefused : std::runtime_error {
   HttpResponse reply;
 };
 
-// Requests sent at once when many go to the registry together.
+// Requests sent at once to a blob store a registry redirects to.
 inline constexpr size_t kRegistryConnections = 8;
 
-// Sends one request per URL, kRegistryConnections at a time, each with the
+// Sends one request per URL, as many at a time as the client's in-flight
+// limit allows (in_flight.h), each with the
 // credentials it needs (Basic, or the token this run holds for that use).
 // When no token is held for the use yet, the first request goes alone; when
 // replies are refused for want of a token, one fresh token is fetched and the
@@ -84,10 +85,15 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
     const std::function<void(Transferred&)>& trim = nullptr);
 
 // Runs a feed of requests (method, URL and headers; no credentials) against
-// the registry, kRegistryConnections at a time, with the credentials each
+// the registry, as many at a time as the client's in-flight limit allows,
+// with the credentials each
 // needs and the same token rules as send_many_to_registry(). Each reply goes
 // to feed.done() as it comes; see HttpClient::run_batch() for interruption.
 bool stream_to_registry(const Registry& registry, BatchFeed& feed);
+
+// Has the client say in the DEBUG log which HTTP version each host speaks
+// and each new limit of requests in flight.
+void describe_to_debug_log(HttpClient& http);
 
 // Sends one request with the credentials it needs, answering a Bearer
 // challenge with a token. It goes even when the run is interrupted: it

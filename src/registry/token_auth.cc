@@ -299,6 +299,7 @@ HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
                               std::optional<HttpResponse> first_reply) {
   HttpResponse reply =
       first_reply ? std::move(*first_reply) : peer.http->perform(request, "the registry");
+  if (request.auth && reply.status != 401) cache.basic_answered = true;
   // Without Basic credentials it went with the token held for its use.
   const Token* sent = request.auth ? nullptr : held_for(cache, peer, request);
   for (int round = 0; round < 2 && reply.status == 401; ++round) {

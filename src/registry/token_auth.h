@@ -47,6 +47,9 @@ struct Token {
 struct TokenCache {
   std::map<std::string, Token> by_grant;      // realm, service and scope set
   std::map<std::string, std::string> by_use;  // "read team/app" -> a by_grant key
+  // The registry answered a request with Basic credentials and no challenge:
+  // it takes them, and a batch need not learn that by sending one alone.
+  bool basic_answered = false;
 };
 
 // What the token flow needs of the registry it speaks for.

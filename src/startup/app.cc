@@ -117,6 +117,8 @@ int run(int argc, char** argv) {
        }},
       {"clear-images",
        [&http, &options] {
+         if (options.max_in_flight) http.in_flight().fix(*options.max_in_flight);
+         describe_to_debug_log(http);
          return clear_images(
              {settings().registry_url, &credentials(), settings().ca_file, &http,
               settings().token_hosts},

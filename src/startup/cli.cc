@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "cleanup/tag_rules.h"
+#include "common/in_flight.h"
 #include "common/logging.h"
 
 namespace regops {
@@ -58,6 +59,9 @@ constexpr OptionSpec kOptions[] = {
     {"--untag", "--untag", nullptr,
      "clear-images: remove the chosen tags alone; an image goes only when no tag or index "
      "still uses it"},
+    {"--max-in-flight", "--max-in-flight", "N",
+     "clear-images: send at most N requests to the registry at once (1 to 64), instead of "
+     "adapting to it"},
 };
 
 std::string usage_line() {
@@ -90,6 +94,11 @@ bool is_output_format(const std::string& value) { return value == "text" || valu
 bool is_count(const std::string& value) {
   return !value.empty() && value.size() <= 9 &&
          value.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool is_in_flight(const std::string& value) {
+  return is_count(value) && value.size() <= 2 && std::stoul(value) >= kMinInFlight &&
+         std::stoul(value) <= kMaxInFlight;
 }
 
 std::string help_text() {
@@ -129,6 +138,9 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   CLI::Option* older_opt = app.add_option(kOptions[12].forms, older_than, kOptions[12].help);
   CLI::Option* output_opt = app.add_option(kOptions[13].forms, output, kOptions[13].help);
   app.add_flag(kOptions[14].forms, opts.untag, kOptions[14].help);
+  std::string max_in_flight;
+  CLI::Option* in_flight_opt =
+      app.add_option(kOptions[15].forms, max_in_flight, kOptions[15].help);
 
   // A repeated option keeps its last value, as command-line users expect;
   // the patterns add up.
@@ -156,6 +168,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
       {older_opt, &older_than, "a duration such as 90m, 12h, 30d or 2w, of at most 100 years",
        is_duration},
       {output_opt, &output, "text or json", is_output_format},
+      {in_flight_opt, &max_in_flight, "a whole number from 1 to 64", is_in_flight},
   };
   for (const ValueCheck& c : checks) {
     if (c.option->count() && !c.valid(*c.value)) {
@@ -168,6 +181,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   if (file_opt->count()) opts.log_file = log_file;
   if (keep_last_opt->count()) opts.keep_last = std::stoull(keep_last);
   if (older_opt->count()) opts.older_than = parse_duration(older_than);
+  if (in_flight_opt->count()) opts.max_in_flight = std::stoul(max_in_flight);
   opts.json = output == "json";
   auto usage_error = [](const char* message) {
     return ParseExit{2, fmt::format("{}{}: error: {}\n", usage_line(), kProgram, message)};

@@ -27,6 +27,7 @@ struct Options {
   bool yes = false;   // unchosen tags that share a chosen image may go too
   bool untag = false;  // chosen tags go alone where their images stay
   bool json = false;  // --output json: one JSON record per outcome on stdout
+  std::optional<size_t> max_in_flight;  // fixed, instead of adapting to the registry
 };
 
 // The outcome of a parse that does not go on to an action.
