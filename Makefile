@@ -38,7 +38,7 @@ test-asan: deps
 
 # The clean-ups over many repositories read ahead on a second thread: those
 # tests run under ThreadSanitizer too.
-TSAN_TESTS = RegistryWide|Phases.*Pattern|SecondSignal|ByTheRules|NeverAnswers
+TSAN_TESTS = RegistryWide\.|RegistryWideFaults|Phases.*Pattern|SecondSignal|ByTheRules|NeverAnswers
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREGOPS_TSAN=ON $(CMAKE_ARGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target regops regops_test vault_standin man_page

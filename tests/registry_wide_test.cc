@@ -242,3 +242,46 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalW
 
 }  // namespace
 }  // namespace regops_test
+
+namespace regops_test {
+namespace {
+
+// A dry run over many repositories goes over HTTP/2, its requests sharing a
+// few connections that last the whole run, not one each per repository.
+TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connections) {
+  constexpr int kRepositories = 300;
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.password = kPassword});
+  Seeder seed(server.url(), server.ca_file(), {"corvane", kPassword});
+  for (int i = 0; i < kRepositories; ++i) {
+    seed.push_image(fmt::format("many/r-{:03}", i), "t", fmt::format("image {}", i));
+  }
+  VaultStandin vault(scratch, default_vault_config());
+  RunOptions options = regops_options(vault.addr());
+  options.env["REGOPS_REGISTRY_URL"] = server.url();
+  options.env["SSL_CERT_FILE"] = server.ca_file();
+  options.timeout = std::chrono::seconds(240);
+  const std::string log = scratch.file("run.log");
+  RunResult r = run_regops(scratch,
+                           {"-a", "clear-images", "--repository", "many/*", "--tag", "*",
+                            "--dry-run", "-L", "DEBUG", "-F", log},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(fmt::format(
+      "Summary: {} would be deleted, 0 kept in {} repositories\n", kRepositories, kRepositories)))
+      << r.out;
+  std::string logged = read_file(log);
+  EXPECT_NE(logged.find(server.url() + " speaks HTTP/2"), std::string::npos) << logged;
+  size_t connections = 0;
+  const std::string mark = "Connections opened to " + server.url() + ": ";
+  for (const std::string& line : split_lines(logged)) {
+    if (size_t at = line.find(mark); at != std::string::npos) {
+      connections += std::stoul(line.substr(at + mark.size()));
+    }
+  }
+  EXPECT_GE(connections, 1u) << logged;
+  EXPECT_LE(connections, 4u) << "for " << kRepositories << " repositories";
+}
+
+}  // namespace
+}  // namespace regops_test

@@ -98,8 +98,9 @@ void Reader::run() {
       ready_.push_back(std::move(r));
     }
     changed_.notify_all();
-    if (failed) return;  // its turn ends the run
+    if (failed) break;  // its turn ends the run
   }
+  log_connections(http);
 }
 
 }  // namespace regops

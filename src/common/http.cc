@@ -220,6 +220,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   configure(curl_, request, p, request_bound_s);
   ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
+  note_transfer(curl_, request.url);
   std::string failure = finish(curl_, rc, request, p, what, request_bound_s);
   if (failure == kNoReplyInterrupted) throw RunInterrupted(interrupted());
   if (!failure.empty()) throw std::runtime_error(failure);
@@ -276,11 +277,10 @@ void HttpClient::note_transfer(CURL* easy, const std::string& url) {
   long connects = 0, version = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  connections_opened_ += static_cast<size_t>(connects);
   std::string host = url.substr(0, url.find('/', url.find("//") + 2));
-  if (version != 0 && hosts_seen_.insert(host).second && on_version) {
-    on_version(host, version_name(version));
-  }
+  auto [it, first] = connections_.try_emplace(host, 0);
+  it->second += static_cast<size_t>(connects);
+  if (version != 0 && first && on_version) on_version(host, version_name(version));
 }
 
 bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <set>
+#include <map>
 
 #include "common/credentials.h"
 #include "common/in_flight.h"
@@ -115,8 +115,8 @@ class HttpClient {
   // Told once for each host which HTTP version it speaks, for the DEBUG log.
   std::function<void(const std::string& host, const char* version)> on_version;
 
-  // How many connections this client's batches opened.
-  size_t connections_opened() const { return connections_opened_; }
+  // How many connections this client opened to each host ("https://host:port").
+  const std::map<std::string, size_t>& connections_opened() const { return connections_; }
 
   // The most any one request may take, reply included, so that a peer that
   // trickles a byte now and then cannot hold a run forever. Tests lower it.
@@ -139,8 +139,7 @@ class HttpClient {
   bool batch_running_ = false;
   InFlightLimit in_flight_;
   size_t requests_sent_ = 0;
-  size_t connections_opened_ = 0;
-  std::set<std::string> hosts_seen_;
+  std::map<std::string, size_t> connections_;
 };
 
 }  // namespace regops

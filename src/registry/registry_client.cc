@@ -174,6 +174,12 @@ void describe_to_debug_log(HttpClient& http) {
   };
 }
 
+void log_connections(const HttpClient& http) {
+  for (const auto& [host, n] : http.connections_opened()) {
+    LOG_DEBUG("Connections opened to {}: {}", host, n);
+  }
+}
+
 HttpResponse send_one(const Registry& registry, HttpRequest request) {
   return send_to_registry(registry, with_credentials(registry, std::move(request)));
 }

@@ -92,8 +92,10 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
 bool stream_to_registry(const Registry& registry, BatchFeed& feed);
 
 // Has the client say in the DEBUG log which HTTP version each host speaks
-// and each new limit of requests in flight.
+// and each new limit of requests in flight; and, at the end, how many
+// connections it opened to each host.
 void describe_to_debug_log(HttpClient& http);
+void log_connections(const HttpClient& http);
 
 // Sends one request with the credentials it needs, answering a Bearer
 // challenge with a token. It goes even when the run is interrupted: it

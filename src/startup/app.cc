@@ -119,10 +119,12 @@ int run(int argc, char** argv) {
        [&http, &options] {
          if (options.max_in_flight) http.in_flight().fix(*options.max_in_flight);
          describe_to_debug_log(http);
-         return clear_images(
+         int status = clear_images(
              {settings().registry_url, &credentials(), settings().ca_file, &http,
               settings().token_hosts},
              newt_dialogs(), clear_options(options));
+         log_connections(http);
+         return status;
        }},
   };
   return dispatch(*options.action, action_handlers);
