@@ -198,6 +198,7 @@ TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
 }
 
 TEST_F(PlanGuards, TheLoopsOwnFailedLookupEndsTheListBeforeAnyDeleteAtOrAfterIt) {
+  http_.in_flight().fix(8);  // as --max-in-flight 8: never more DELETEs at once
   Tags chosen;
   for (int i = 0; i < 60; ++i) {
     std::string tag = fmt::format("t{:02}", i);

@@ -34,7 +34,7 @@ struct Fixture {
   regops::Registry at(const FakeRegistry& fake) { return {fake.url(), &creds, "", &http}; }
 };
 
-TEST(Sweep, ResolvesEveryTagWithAtMostEightInFlight) {
+TEST(Sweep, ResolvesEveryTagWithNoMoreInFlightThanTheLimit) {
   std::atomic<int> in_flight{0}, most{0}, unlike_the_deletion_loop{0};
   const std::string accept = std::string(regops::kManifestAccept).substr(8);
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
@@ -58,6 +58,7 @@ TEST(Sweep, ResolvesEveryTagWithAtMostEightInFlight) {
   for (int i = 0; i < 1000; ++i) tags.push_back(fmt::format("t{}", i));
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
+  http.in_flight().fix(8);  // as --max-in-flight 8
   regops::Registry registry{fake.url(), &creds, "", &http};
   size_t last_done = 0;
   auto sweep =
