@@ -15,6 +15,7 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "common/interrupt.h"
 #include "support/model_registry.h"
@@ -274,7 +275,10 @@ Tags maybe_in(const std::string& text) {
 
 // An impatient operator presses Ctrl-C twice: the second signal ends the run
 // at once, and still names every tag whose DELETE the registry may have done.
-TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
+class SecondSignal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
+  const bool json = GetParam();
   Scratch scratch;
   ModelRegistry registry;
   for (int i = 0; i < 30; ++i) registry.push("r", fmt::format("t{:02}", i));
@@ -287,9 +291,10 @@ TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
   EnvChanges env = regops_env(vault.addr());
   env["REGOPS_REGISTRY_URL"] = registry.url();
   const std::string log = scratch.file("run.log");
-  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
-                           "--yes", "-F", log},
-                          env, scratch.file("err"), scratch.path());
+  std::vector<std::string> argv = {REGOPS_BIN, "-a", "clear-images", "--repository", "r",
+                                   "--tag", "*", "--yes", "-F", log};
+  if (json) argv.insert(argv.end(), {"--output", "json"});
+  Piped run = start_piped(argv, env, scratch.file("err"), scratch.path());
   ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60))) << read_file(scratch.file("err"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the window
   kill(run.pid, SIGTERM);
@@ -308,17 +313,43 @@ TEST(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
     std::string tag = fmt::format("t{:02}", i);
     if (std::find(now.begin(), now.end(), tag) == now.end()) lost.insert("r:" + tag);
   }
-  // t00, and one DELETE for each request in flight.
+  // The first DELETE, and one for each request that reached the registry.
   EXPECT_GE(lost.size(), 2u);
-  for (const std::string& text : {out, read_file(log)}) {
-    Tags named = reported_in(text), maybe = maybe_in(text);
+  // Every tag the registry lost is named: as deleted where its answer was
+  // read, else as one that may be; and nothing is called deleted that is not.
+  auto check = [&](const Tags& went, const Tags& maybe, const std::string& lines) {
+    Tags named = went;
     named.insert(maybe.begin(), maybe.end());
-    EXPECT_EQ(named, lost) << text;
-    EXPECT_EQ(maybe.size(), lost.size() - 1) << text;
-    std::string last = fmt::format("Interrupted: {} chosen tags were not deleted\n", 30 - lost.size());
-    EXPECT_NE(text.find(last), std::string::npos) << text;
+    EXPECT_TRUE(std::includes(named.begin(), named.end(), lost.begin(), lost.end()))
+        << lines;
+    EXPECT_TRUE(std::includes(lost.begin(), lost.end(), went.begin(), went.end())) << lines;
+    EXPECT_FALSE(maybe.empty()) << lines;
+    std::string last =
+        fmt::format("Interrupted: {} chosen tags were not deleted\n", 30 - named.size());
+    EXPECT_TRUE(lines.ends_with(last)) << lines;
+  };
+  std::string logged = read_file(log);
+  check(reported_in(logged), maybe_in(logged), logged);
+  if (!json) return check(reported_in(out), maybe_in(out), out);
+  // Every line of stdout is a record: the tags that went, then those that may have.
+  Tags went, maybe;
+  for (const std::string& line : split_lines(out)) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    std::string name = "r:" + record["tag"].get<std::string>();
+    if (record["action"] == "deleted") {
+      went.insert(name);
+    } else {
+      EXPECT_EQ(record["action"], "may-be-deleted") << line;
+      maybe.insert(name);
+    }
   }
+  check(went, maybe, read_file(scratch.file("err")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, SecondSignal, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Json" : "Text");
+                         });
 
 }  // namespace
 }  // namespace regops_test

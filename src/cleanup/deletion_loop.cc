@@ -180,26 +180,9 @@ struct Deletions {
       std::vector<std::string>& into = gone ? went : maybe;
       into.insert(into.end(), tags.begin(), tags.end());
     }
-    write_last_words(went, maybe, planned - reported_removed - named);
+    prepare_last_words(plan.repo, went, maybe, planned - reported_removed - named);
   }
 
-  void write_last_words(const std::vector<std::string>& went,
-                        const std::vector<std::string>& maybe, size_t not_deleted) {
-    std::vector<std::string> lines;
-    for (const std::string& t : went) lines.push_back(fmt::format("Successfully deleted {}:{}", plan.repo, t));
-    for (const std::string& t : maybe) {
-      lines.push_back(fmt::format(
-          "{}:{} may be deleted: the run was stopped before the registry answered", plan.repo, t));
-    }
-    lines.push_back(interruption_line(not_deleted));
-    std::string text, log_text;
-    for (const std::string& l : lines) {
-      text += l + "\n";
-      log_text += log_line_now(spdlog::level::warn, l, {__FILE__, __LINE__, ""});
-    }
-    set_last_words(lines_go_to_stderr() ? 2 : 1, std::move(text), log_file_descriptor(),
-                   std::move(log_text));
-  }
 
   void queue(const std::string& digest, size_t owner) {
     if (!queued.insert(digest).second) return;

@@ -4,8 +4,11 @@
 
 #include <iterator>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "common/interrupt.h"
 #include "common/logging.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -74,14 +77,15 @@ std::string kept(const Outcome& o) {
 constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
                                         "skipped",     "failed",       "not-reached",
                                         "deleted",     "untagged",     "would-untag",
-                                        "kept"};
-static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kWouldKeep) + 1);
+                                        "kept",        "may-be-deleted"};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kMaybeDeleted) + 1);
 constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
                                         "kept-tag", "index",      "moved",     "moved",
                                         "undated",  "",           "",          "",
                                         "--keep",
-                                        "--keep-last", "--older-than", "",     "run-ended"};
-static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kRunEnded) + 1);
+                                        "--keep-last", "--older-than", "",     "run-ended",
+                                        "unanswered"};
+static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kUnanswered) + 1);
 
 // A record's reason: what went wrong for a failure, the rule as given for a
 // tag a rule spares, else the reason's name.
@@ -140,6 +144,9 @@ std::string outcome_line(const Outcome& o) {
     case Action::kUntagged: return fmt::format("Untagged {}", name_of(o));
     case Action::kWouldUntag: return fmt::format("Would untag {}", name_of(o));
     case Action::kWouldKeep: return fmt::format("Would keep {}: {}", name_of(o), spared_by(o));
+    case Action::kMaybeDeleted:
+      return fmt::format("{} may be deleted: the run was stopped before the registry answered",
+                         name_of(o));
   }
   return {};
 }
@@ -198,6 +205,35 @@ void report(const Outcome& o) {
 std::string interruption_line(size_t not_deleted) {
   return fmt::format("Interrupted: {} not deleted",
                      counted(not_deleted, "chosen tag was", "chosen tags were"));
+}
+
+void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
+                        const std::vector<std::string>& maybe, size_t not_deleted) {
+  std::string records, lines, logged;
+  auto add = [&](const Outcome& o, const std::string& line) {
+    if (g_json) {
+      records += outcome_json(o) + "\n";
+    } else {
+      lines += line + "\n";
+    }
+    logged += log_line_now(spdlog::level::warn, line, {__FILE__, __LINE__, ""});
+  };
+  for (const std::string& t : went) {
+    Outcome o{Action::kDeleted, Reason::kNone, repo, t, "", "", "", ""};
+    add(o, outcome_line(o));
+  }
+  for (const std::string& t : maybe) {
+    add({Action::kMaybeDeleted, Reason::kUnanswered, repo, t, "", "", "", ""},
+        fmt::format("{}:{} may be deleted: the run was stopped before the registry answered",
+                    repo, t));
+  }
+  std::string last = interruption_line(not_deleted);
+  lines += last + "\n";
+  logged += log_line_now(spdlog::level::warn, last, {__FILE__, __LINE__, ""});
+  int lines_fd = lines_go_to_stderr() ? STDERR_FILENO : STDOUT_FILENO;
+  set_last_words({{STDOUT_FILENO, std::move(records)},
+                  {lines_fd, std::move(lines)},
+                  {log_file_descriptor(), std::move(logged)}});
 }
 
 void report_as_json(bool json) { g_json = json; }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/http.h"
 
@@ -24,6 +25,7 @@ enum class Action {
   kUntagged,    // the tag was removed; its image stays for other tags
   kWouldUntag,  // the dry run
   kWouldKeep,   // the dry run: a rule spares the tag
+  kMaybeDeleted,  // its DELETE or PUT had no answer when a second signal ended the run
 };
 
 enum class Reason {
@@ -45,6 +47,7 @@ enum class Reason {
   kYoung,        // --older-than: the age
   kListing,      // a repository whose tags the registry would not list
   kRunEnded,     // a repository the run ended before
+  kUnanswered,   // the run ended before the registry answered
 };
 
 struct Outcome {
@@ -91,6 +94,15 @@ void record(const std::string& line, bool amiss = false);
 // "Interrupted: {n} chosen tags were not deleted", the last line of a run
 // that a signal stopped, before its summary.
 std::string interruption_line(size_t not_deleted);
+
+// What a second signal writes before the run ends at once (interrupt.h),
+// kept ready: the tags of `repo` that went and are not reported yet, those
+// whose DELETE or PUT has no answer yet ("{repo}:{tag} may be deleted: the
+// run was stopped before the registry answered"; JSON action
+// `may-be-deleted`), then the "Interrupted" line, on the screen and in the
+// log file alike.
+void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
+                        const std::vector<std::string>& maybe, size_t not_deleted);
 
 // Chooses JSON records (true) or lines; set once, from --output.
 void report_as_json(bool json);

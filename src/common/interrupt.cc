@@ -21,10 +21,7 @@ int g_depth = 0;  // watches alive; only the outermost installs and forgets
 // Two records, so that the handler always reads a whole one: the main thread
 // writes the other, then switches. Only the main thread takes signals.
 struct LastWords {
-  int fd = -1;
-  std::string text;
-  int log_fd = -1;
-  std::string log_text;
+  std::vector<std::pair<int, std::string>> writes;
 };
 LastWords g_words[2];
 std::atomic<int> g_current_words{-1};
@@ -41,8 +38,7 @@ void write_all(int fd, const std::string& text) {
 void write_last_words() {
   int i = g_current_words.load();
   if (i < 0) return;
-  write_all(g_words[i].fd, g_words[i].text);
-  write_all(g_words[i].log_fd, g_words[i].log_text);
+  for (const auto& [fd, text] : g_words[i].writes) write_all(fd, text);
 }
 
 void on_signal(int sig) {
@@ -91,9 +87,9 @@ void stop_if_interrupted() {
   if (int sig = interrupted()) throw RunInterrupted(sig);
 }
 
-void set_last_words(int fd, std::string text, int log_fd, std::string log_text) {
+void set_last_words(std::vector<std::pair<int, std::string>> writes) {
   int next = g_current_words.load() == 0 ? 1 : 0;
-  g_words[next] = {fd, std::move(text), log_fd, std::move(log_text)};
+  g_words[next].writes = std::move(writes);
   g_current_words.store(next);
 }
 

@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace regops {
 
@@ -65,10 +67,10 @@ void stop_if_interrupted();
 
 // What a second signal writes before it ends the process, since it waits for
 // nothing: the record of the requests whose answers will never be read.
-// `text` goes to `fd`, `log_text` to `log_fd` (-1: none). Kept current by the
-// work that sends them; replaced whole, so that a signal in the middle of an
+// Each text goes to its descriptor (-1: nowhere). Kept current by the work
+// that sends them; replaced whole, so that a signal in the middle of an
 // update still finds the last complete record.
-void set_last_words(int fd, std::string text, int log_fd, std::string log_text);
+void set_last_words(std::vector<std::pair<int, std::string>> writes);
 void clear_last_words();
 
 // Ends the process by `sig` now, after the last words.
