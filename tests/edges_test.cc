@@ -206,20 +206,22 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
   std::string digest = model.push("r", "t");
   std::mutex mutex;
   std::vector<Clock::time_point> asked;
-  Clock::time_point refused_at;
   model.set_answer([&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex);
     asked.push_back(Clock::now());
     if (asked.size() != 5) return false;
-    refused_at = Clock::now();
     res.status = 429;
     res.set_header("Retry-After", "2");
     return true;
   });
   regops::HttpClient http;
   std::vector<std::string> changes;
+  size_t sent_when_told = 0;
+  Clock::time_point told_at;
   http.in_flight().changed = [&](size_t limit, const char* why) {
     changes.push_back(fmt::format("{} ({})", limit, why));
+    sent_when_told = http.requests_sent();
+    told_at = Clock::now();
   };
   regops::Credentials creds{"corvane", "pw"};
   regops::Registry registry{model.url(), &creds, "", &http};
@@ -229,19 +231,14 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
   EXPECT_EQ(changes, std::vector<std::string>{"4 (the registry answered 429)"});
   EXPECT_EQ(http.in_flight().now(), 4u);
   std::lock_guard<std::mutex> lock(mutex);
-  auto after = std::find_if(asked.begin(), asked.end(),
-                            [&](Clock::time_point t) { return t > refused_at + std::chrono::milliseconds(5); });
-  ASSERT_NE(after, asked.end());
-  // Requests already on their way may come, but the next one sent waits.
-  auto sent_after = std::find_if(asked.begin(), asked.end(), [&](Clock::time_point t) {
-    return t >= refused_at + std::chrono::milliseconds(1900);
+  ASSERT_EQ(asked.size(), 20u);
+  // What was sent when the client read the 429 reached the registry; nothing
+  // more did until the 2 s asked for had passed.
+  size_t before_the_wait = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point t) {
+    return t < told_at + std::chrono::milliseconds(1950);
   });
-  EXPECT_NE(sent_after, asked.end());
-  size_t in_between = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point t) {
-    return t > refused_at + std::chrono::milliseconds(200) &&
-           t < refused_at + std::chrono::milliseconds(1900);
-  });
-  EXPECT_EQ(in_between, 0u) << "a request went before the registry's wait was over";
+  EXPECT_EQ(before_the_wait, sent_when_told) << "requests went before the registry's wait was over";
+  EXPECT_LT(sent_when_told, 20u);
 }
 
 // The limit follows the registry: more while replies per second rise, back

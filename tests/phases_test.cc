@@ -260,6 +260,30 @@ TEST(NeverAnswers, TheRunEndsWithinTheGraceOfASignal) {
   }
 }
 
+// A phase long enough for the status line, with stderr in a file: cron's
+// log gets whole lines, never a carriage return.
+TEST(StatusLine, IsNotDrawnOnAFile) {
+  Scratch scratch;
+  ModelRegistry registry;
+  for (int i = 0; i < 3; ++i) registry.push("r", fmt::format("t{}", i));
+  registry.set_answer([](const httplib::Request& req, httplib::Response&) {
+    if (req.method == "GET" && req.path == "/v2/r/manifests/t1") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    return false;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  RunOptions options = regops_options(vault.addr());
+  options.env["REGOPS_REGISTRY_URL"] = registry.url();
+  options.env["TERM"] = "xterm";
+  RunResult r = run_regops(scratch, {"-a", "clear-images", "--repository", "r", "--tag", "*",
+                                     "--yes"},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_TRUE(registry.tags("r").empty());
+}
+
 // "r:t1" for each "r:t1 may be deleted: …" line.
 Tags maybe_in(const std::string& text) {
   Tags out;
