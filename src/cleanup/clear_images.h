@@ -4,8 +4,9 @@
 // deletion plan says what goes along and what stays, the operator sees what
 // the plan adds before anything is deleted (and may have the chosen tags
 // untagged instead), and the deletion loop carries the plan out. A run by
-// the rules ends with a summary. Names the registry sends that are not valid
-// names are never offered.
+// the rules names what its rules spare, reports a repository it may not list
+// and goes on, and ends with a summary whatever ends it, a signal included.
+// Names the registry sends that are not valid names are never offered.
 #pragma once
 
 #include "common/dialog.h"

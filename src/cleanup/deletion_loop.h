@@ -2,11 +2,12 @@
 // the first DELETE it lists the tags again and looks every planned tag up
 // again, with every tag pushed since the sweep, and lets the plan decide
 // again on what it found. Then it deletes each image by digest, and removes
-// each tag the plan untags (untagging.h), a few requests at a time, and reports each chosen tag's outcome as soon as it and every earlier
-// one is known, in the chosen order. After the deletions it lists the tags
-// once more, for tags pushed onto a deleted image during the run. An
-// interrupted run sends nothing new, lets the requests in flight answer and
-// reports what they did.
+// each tag the plan untags (untagging.h), several requests at a time, and
+// reports each chosen tag's outcome as soon as it and every earlier one is
+// known, in the chosen order. After the deletions it lists the tags once
+// more, for tags pushed onto a deleted image during the run. An interrupted
+// run sends nothing new, lets the requests in flight answer and reports what
+// they did; meanwhile it keeps ready what a second signal would write.
 #pragma once
 
 #include <functional>
