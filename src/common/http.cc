@@ -195,6 +195,12 @@ using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 }  // namespace
 
+int HttpResponse::retry_after_s() const {
+  std::string v = header("retry-after").value_or("");
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(v);
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   std::string key = lower(std::string(name));
   for (const auto& [k, v] : headers) {
@@ -237,12 +243,6 @@ struct Slot {
   size_t id = 0;
   std::chrono::steady_clock::time_point sent_at;
 };
-
-int retry_after_of(const HttpResponse& r) {
-  std::string v = r.header("retry-after").value_or("");
-  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoi(v);
-}
 
 const char* version_name(long v) {
   switch (v) {
@@ -359,7 +359,7 @@ bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_
       s->pending.reset();
       --in_flight;
       if (adapting && out.error.empty()) {
-        in_flight_.answered(out.response.status, retry_after_of(out.response),
+        in_flight_.answered(out.response.status, out.response.retry_after_s(),
                             std::chrono::steady_clock::now() - s->sent_at);
       }
       feed.done(s->id, std::move(out));

@@ -51,6 +51,8 @@ struct HttpResponse {
 
   // The first header of that name, matched regardless of case.
   std::optional<std::string> header(std::string_view name) const;
+  // Retry-After in whole seconds, or -1 when absent or not such a number.
+  int retry_after_s() const;
 };
 
 // One reply of a batch: the response, or what failed when none came.

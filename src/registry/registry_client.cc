@@ -157,12 +157,10 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 }  // namespace
 
 std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
-  std::string value = reply.header("retry-after").value_or("");
-  if (value.empty() || value.size() > 2 ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {};
-  }
-  return std::chrono::seconds(std::min(std::stoi(value), kMaxRetryAfter));
+  // Two digits at most: a longer wait is not one a retry honours.
+  int asked = reply.retry_after_s();
+  if (asked < 0 || asked > 99) return {};
+  return std::chrono::seconds(std::min(asked, kMaxRetryWait));
 }
 
 void describe_to_debug_log(HttpClient& http) {

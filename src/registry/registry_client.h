@@ -49,10 +49,9 @@ struct Registry {
 };
 
 // Waits before the second and third try of a read refused for a passing
-// reason (no reply, 429, 5xx); a Retry-After of up to kMaxRetryAfter seconds
-// is honoured instead when it is longer.
+// reason (no reply, 429, 5xx); a Retry-After of up to kMaxRetryWait seconds
+// (in_flight.h) is honoured instead when it is longer.
 inline constexpr int kRetryDelaysMs[] = {500, 1000};
-inline constexpr int kMaxRetryAfter = 10;
 
 // The wait a reply's Retry-After asks for, in whole seconds, when it is one
 // we honour; zero otherwise.
