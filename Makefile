@@ -1,7 +1,6 @@
 # Front door for building, testing and trying regops.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
-TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
@@ -10,7 +9,7 @@ CMAKE_ARGS ?=
 AUTH ?= basic
 ARGS ?=
 
-.PHONY: bench all deps configure build test test-release test-asan test-tsan test-fuzz fuzz fuzz-build install demo deb check-install clean
+.PHONY: bench all deps configure build test test-release test-asan test-fuzz fuzz fuzz-build install demo deb check-install clean
 
 all: build
 
@@ -23,7 +22,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: check-install test-release test-asan test-tsan test-fuzz
+test: check-install test-release test-asan test-fuzz
 
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -35,15 +34,6 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
-
-# The clean-ups over many repositories read ahead on a second thread: those
-# tests run under ThreadSanitizer too.
-TSAN_TESTS = RegistryWide\.|RegistryWideFaults|Phases.*Pattern|SecondSignal|ByTheRules|NeverAnswers
-test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREGOPS_TSAN=ON $(CMAKE_ARGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target regops regops_test vault_standin man_page
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # AUTH=token runs the registry in token mode with a local token service.
 demo: configure
@@ -84,4 +74,4 @@ check-install: deps
 	scripts/check-install
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

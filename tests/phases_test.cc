@@ -95,8 +95,15 @@ void drain(int fd, std::string& out, std::chrono::seconds limit) {
 }
 
 // Waits until the process has taken the signal from its pending set, so that
-// its handler has run before the held reply is let go, whichever thread the
-// reply reaches.
+// its handler has run before the held reply is let go.
+// The threads of a process, as the kernel counts them.
+int threads_of(pid_t pid) {
+  for (const std::string& line : split_lines(read_file(fmt::format("/proc/{}/status", pid)))) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 void wait_taken(pid_t pid, int signal_number) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -151,6 +158,8 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   std::string out;
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60)))
       << "the run never reached the phase: " << read_file(scratch.file("err"));
+  // Reading ahead included, every request waits in the one loop.
+  EXPECT_EQ(threads_of(run.pid), 1) << "regops runs one thread";
   if (std::string(phase.name) == "ReadingAhead") {
     // r2 is read ahead from the start: the stop comes once r1 is done.
     auto r1_listings = [&] {

@@ -1,31 +1,30 @@
 // Reading ahead in a clean-up over many repositories: while one repository's
-// plan is carried out, the next ones are listed, dated and swept on a thread
-// of their own, with connections and tokens of its own, so that the
-// registry's connections stay busy across repository boundaries. At most
-// kReposAhead repositories are read ahead, and one of more than kTagsAhead
-// tags only listed, so that memory still grows with the largest repository.
-// Nothing is printed, logged or decided ahead: each repository's turn does
-// that, in the catalog's order, from what was read.
+// plan is carried out, the next ones are listed, dated and swept, each by a
+// task of its own (tasks.h) whose requests share the run's one event loop and
+// connections with the main flow's. At most kReposAhead repositories are read
+// ahead, and one of more than kTagsAhead tags only listed, so that memory
+// still grows with the largest repository. Nothing is printed, logged or
+// decided ahead: each repository's turn does that, in the catalog's order,
+// from what was read.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cleanup/sweep.h"
 #include "cleanup/tag_rules.h"
+#include "common/tasks.h"
 #include "registry/registry_client.h"
 
 namespace regops {
 
-inline constexpr size_t kReposAhead = 4;
+inline constexpr size_t kReposAhead = 16;
 inline constexpr size_t kTagsAhead = 1000;
 
 // One repository as read ahead.
@@ -40,26 +39,27 @@ struct ReadAhead {
 class Reader {
  public:
   Reader(const Registry& registry, std::vector<std::string> repos, TagRules rules);
-  ~Reader();
+  ~Reader();  // gives up what is still being read
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next repository's reading, in order; waits for it.
+  // The next repository's reading, in order; the loop turns until it is read.
   ReadAhead next();
 
  private:
-  void run();
-  void read(const Registry& registry, ReadAhead& r);
+  struct Reading {
+    ReadAhead result;
+    std::unique_ptr<Task> task;
+  };
+  void start_more();
+  void read(ReadAhead& r);
 
-  Registry registry_;
+  Registry registry_;  // the run's client, with tokens of the reading's own
   std::vector<std::string> repos_;
   TagRules rules_;
-  size_t fixed_in_flight_;  // --max-in-flight, or 0: this thread's client adapts too
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ReadAhead> ready_;
+  size_t started_ = 0;
+  std::deque<std::unique_ptr<Reading>> ahead_;  // in the catalog's order
   bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace regops

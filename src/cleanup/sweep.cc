@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "common/interrupt.h"
 #include "common/output.h"
@@ -22,13 +21,14 @@ bool is_passing(const Transferred& t) {
   return !t.error.empty() || t.response.status == 429 || t.response.status >= 500;
 }
 
-// Sleeps until `until`, still asking `progress`, so that Esc works during it.
-bool wait_until(Clock::time_point until, const Progress& progress, size_t done,
-                size_t total) {
+// Waits until `until` (other requests go on meanwhile), still asking
+// `progress`, so that Esc works during it.
+bool wait_until(const Registry& registry, Clock::time_point until, const Progress& progress,
+                size_t done, size_t total) {
   while (Clock::now() < until) {
     if (interrupted() || (progress && !progress(done, total))) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
-                                                          until - Clock::now()));
+    auto step = std::min<Clock::time_point>(until, Clock::now() + std::chrono::milliseconds(100));
+    if (!registry.http->wait_until(step)) return false;
   }
   return true;
 }
@@ -79,7 +79,7 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
     }
     if (again.empty()) break;
     size_t settled = urls.size() - again.size();
-    if (!wait_until(Clock::now() + wait, progress, settled, urls.size())) return std::nullopt;
+    if (!wait_until(registry, Clock::now() + wait, progress, settled, urls.size())) return std::nullopt;
     std::vector<std::string> retry_urls;
     for (size_t i : again) retry_urls.push_back(urls[i]);
     auto retried = send_many_to_registry(

@@ -1,4 +1,5 @@
 #include "common/http.h"
+#include "common/http_transfer.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -13,21 +14,11 @@
 #include <fmt/core.h>
 
 #include "common/interrupt.h"
+#include "common/tasks.h"
 #include "common/text.h"
 
 namespace regops {
 namespace {
-
-struct Transfer {
-  HttpResponse* response;
-  bool too_large = false;
-  bool read = true;  // a GET or HEAD, given up at once on an interruption
-  std::optional<std::chrono::steady_clock::time_point> interrupted_at = std::nullopt;
-};
-
-bool is_read(const HttpRequest& request) {
-  return request.method == "GET" || request.method == "HEAD";
-}
 
 // A single read is of no use once the run is interrupted; a DELETE or PUT
 // already sent gets the grace to answer, so that what it did can be reported.
@@ -80,21 +71,35 @@ void set_method(CURL* curl, const HttpRequest& request) {
   }
 }
 
-using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 // Connections are opened close-on-exec: a docker child must never hold the
 // connection to Vault or to the registry.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Everything one transfer needs while libcurl runs it; kept at one address.
-struct Pending {
-  HttpResponse response;
-  Transfer transfer{&response};
-  char error[CURL_ERROR_SIZE] = "";
-  SList headers{nullptr, &curl_slist_free_all};
-};
+
+// "the registry" -> "The registry"
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+
+const char* version_name(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    default: return "HTTP/3";
+  }
+}
+
+}  // namespace
+
+bool is_read(const HttpRequest& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
 
 // Points `curl` at `request`, with the rules every request keeps: verified
 // certificates, no redirects, time-outs, Basic credentials through libcurl.
@@ -147,11 +152,6 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p, long bound_s)
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &p.transfer);
 }
 
-// "the registry" -> "The registry"
-std::string capitalised(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
 
 // What went wrong with a finished transfer, or "" when a reply came. The
 // handle must not keep pointers to `p` once this returns.
@@ -190,10 +190,8 @@ void check_multi(CURLMcode rc, const std::string& what) {
   }
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
-}  // namespace
+
 
 int HttpResponse::retry_after_s() const {
   std::string v = header("retry-after").value_or("");
@@ -222,6 +220,13 @@ HttpClient::~HttpClient() {
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
   if (is_read(request)) stop_if_interrupted();
+  // While tasks read ahead, a request of the main flow joins the one loop,
+  // so that theirs go on meanwhile and every request shares its connections.
+  // Inside a reply's handling, or once the run is interrupted (a PUT that
+  // puts back what a request before it took must still go), it goes alone.
+  if (Task::current() || (in_callback_ == 0 && tasks_alive() && !interrupted())) {
+    return perform_in_loop(request, what);
+  }
   Pending p;
   configure(curl_, request, p, request_bound_s);
   ++requests_sent_;
@@ -232,28 +237,6 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   if (!failure.empty()) throw std::runtime_error(failure);
   return std::move(p.response);
 }
-
-namespace {
-
-// One transfer of a batch, on a handle of its own.
-struct Slot {
-  Easy easy{nullptr, &curl_easy_cleanup};
-  std::unique_ptr<Pending> pending;
-  HttpRequest request;
-  size_t id = 0;
-  std::chrono::steady_clock::time_point sent_at;
-};
-
-const char* version_name(long v) {
-  switch (v) {
-    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
-    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
-    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
-    default: return "HTTP/3";
-  }
-}
-
-}  // namespace
 
 CURLM* HttpClient::batch_multi(const std::string& what) {
   if (!multi_) {
@@ -281,151 +264,6 @@ void HttpClient::note_transfer(CURL* easy, const std::string& url) {
   auto [it, first] = connections_.try_emplace(host, 0);
   it->second += static_cast<size_t>(connects);
   if (version != 0 && first && on_version) on_version(host, version_name(version));
-}
-
-bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight) {
-  // A batch inside a batch (a token fetched mid-stream) gets a handle of its own.
-  Multi own(nullptr, &curl_multi_cleanup);
-  CURLM* multi = nullptr;
-  if (batch_running_) {
-    own.reset(curl_multi_init());
-    if (!own) throw std::runtime_error("Cannot initialise the HTTP client (libcurl multi)");
-    multi = own.get();
-  } else {
-    multi = batch_multi(what);
-  }
-  struct Running {
-    bool& flag;
-    bool was;
-    ~Running() { flag = was; }
-  } running_guard{batch_running_, batch_running_};
-  batch_running_ = true;
-  bool adapting = max_in_flight == 0;
-  auto limit = [&] { return adapting ? in_flight_.now() : max_in_flight; };
-  std::vector<Slot> slots(adapting ? kMaxInFlight : max_in_flight);
-  size_t sent = 0, in_flight = 0;
-  // A request drawn from the feed while the registry asked us to wait.
-  std::optional<HttpRequest> held;
-  auto paused = [&] { return std::chrono::steady_clock::now() < in_flight_.paused_until(); };
-  // Slots are removed from the multi handle before they are destroyed.
-  auto detach_all = [&] {
-    for (Slot& s : slots) {
-      if (s.pending) curl_multi_remove_handle(multi, s.easy.get());
-    }
-  };
-  auto fill = [&] {
-    if (interrupted()) return;
-    if (paused()) {
-      if (in_flight == 0 && !held) held = feed.next();
-      return;
-    }
-    for (Slot& s : slots) {
-      if (in_flight >= limit()) return;
-      if (s.pending) continue;
-      std::optional<HttpRequest> request = held ? std::exchange(held, std::nullopt) : feed.next();
-      if (!request) return;
-      if (!s.easy) s.easy.reset(curl_easy_init());
-      if (!s.easy) throw std::bad_alloc();
-      s.request = std::move(*request);
-      s.pending = std::make_unique<Pending>();
-      s.id = sent++;
-      configure(s.easy.get(), s.request, *s.pending, request_bound_s);
-      // The loop itself gives up what an interruption leaves in flight.
-      curl_easy_setopt(s.easy.get(), CURLOPT_NOPROGRESS, 1L);
-      curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
-      // Over TLS, wait for the first connection's ALPN to tell whether it
-      // multiplexes rather than open one of its own; plain http never does.
-      if (s.request.url.starts_with("https://")) {
-        curl_easy_setopt(s.easy.get(), CURLOPT_PIPEWAIT, 1L);
-      }
-      s.sent_at = std::chrono::steady_clock::now();
-      ++requests_sent_;
-      ++in_flight;
-      check_multi(curl_multi_add_handle(multi, s.easy.get()), what);
-    }
-  };
-  auto take_replies = [&] {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Slot* s = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
-      CURLcode rc = msg->data.result;
-      note_transfer(s->easy.get(), s->request.url);
-      curl_multi_remove_handle(multi, s->easy.get());
-      Transferred out;
-      out.error = finish(s->easy.get(), rc, s->request, *s->pending, what, request_bound_s);
-      out.response = std::move(s->pending->response);
-      s->pending.reset();
-      --in_flight;
-      if (adapting && out.error.empty()) {
-        in_flight_.answered(out.response.status, out.response.retry_after_s(),
-                            std::chrono::steady_clock::now() - s->sent_at);
-      }
-      feed.done(s->id, std::move(out));
-    }
-  };
-  std::optional<std::chrono::steady_clock::time_point> give_up;
-  try {
-    for (fill(); in_flight > 0 || (held && !interrupted()); fill()) {
-      int still = 0;
-      check_multi(curl_multi_perform(multi, &still), what);
-      take_replies();
-      // A slot a reply freed gets its next request before the loop waits.
-      size_t before = sent;
-      fill();
-      if (sent != before) check_multi(curl_multi_perform(multi, &still), what);
-      if (feed.tick && !feed.tick()) {
-        detach_all();
-        return false;
-      }
-      if (interrupted() && !give_up) {
-        give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kInterruptGraceSeconds);
-      }
-      // Reads are given up at once; what changes the registry gets the grace.
-      bool past_grace = give_up && std::chrono::steady_clock::now() >= *give_up;
-      if (give_up) {
-        for (Slot& s : slots) {
-          if (!s.pending || (!past_grace && !is_read(s.request))) continue;
-          curl_multi_remove_handle(multi, s.easy.get());
-          s.pending.reset();
-          --in_flight;
-          feed.done(s.id, Transferred{{}, kNoReplyInterrupted});
-        }
-      }
-      if (past_grace) break;
-      // A wait the registry asked for ends the poll early enough to send again.
-      int wait_ms = 100;
-      if (paused()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            in_flight_.paused_until() - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<long>(left.count() + 1, 1, 100));
-      }
-      check_multi(curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr), what);
-    }
-  } catch (...) {
-    detach_all();
-    throw;
-  }
-  return true;
-}
-
-std::optional<std::vector<Transferred>> HttpClient::perform_many(
-    const std::vector<HttpRequest>& requests, const std::string& what, size_t max_in_flight,
-    const Progress& progress) {
-  std::vector<Transferred> results(requests.size());
-  size_t next = 0, done = 0;
-  BatchFeed feed{[&]() -> std::optional<HttpRequest> {
-                   if (next == requests.size()) return std::nullopt;
-                   return requests[next++];
-                 },
-                 [&](size_t id, Transferred reply) {
-                   results[id] = std::move(reply);
-                   ++done;
-                 },
-                 [&] { return !progress || progress(done, requests.size()); }};
-  if (!run_batch(feed, what, max_in_flight) || interrupted()) return std::nullopt;
-  return results;
 }
 
 }  // namespace regops

@@ -1,8 +1,10 @@
 // A small HTTPS client over libcurl: requests one at a time share one handle,
-// and so a kept-alive connection to the same peer; batches run over one multi
-// handle for the client's life, so that their connections serve every batch
-// (HTTP/2 multiplexes them where the peer offers it), as many transfers at
-// once as asked or as the adapting limit allows. Each request
+// and so a kept-alive connection to the same peer; batches run in one event
+// loop over one multi handle for the client's life, so that their connections
+// serve every batch (HTTP/2 multiplexes them where the peer offers it), as
+// many transfers at once as asked or as the adapting limit allows. The loop
+// also carries the requests of tasks (tasks.h) while the main flow waits on
+// it: a task's request waits in the loop, never in a thread. Each request
 // stands alone: its own headers, credentials and time-outs. Certificates are
 // always verified and redirects are never followed, so that credentials never
 // travel to a host we were not pointed at. A transport failure of a single
@@ -10,6 +12,7 @@
 // status is returned for the caller to judge.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,6 +114,19 @@ class HttpClient {
   // cancelled.
   bool run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight);
 
+  // Turns the loop, carrying every task's requests, until done(); from the
+  // main flow.
+  void run_until(const std::function<bool()>& done);
+
+  // Waits until `until`: a task gives the thread back meanwhile, and the main
+  // flow turns the loop for the tasks. False when the run was interrupted, or
+  // a task's when tasks are stopped.
+  bool wait_until(std::chrono::steady_clock::time_point until);
+
+  // Gives up every task's requests, and fails every later one of theirs at
+  // once, until called with false: their owner is going away.
+  void stop_tasks(bool stop);
+
   // How many requests a batch with no fixed count sends at once.
   InFlightLimit& in_flight() { return in_flight_; }
 
@@ -133,12 +149,28 @@ class HttpClient {
   static constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
  private:
+  struct Running;  // one feed in the loop (http_loop.cc)
+  struct Slot;     // one of its transfers
+
   CURLM* batch_multi(const std::string& what);
   void note_transfer(CURL* easy, const std::string& url);
+  HttpResponse perform_in_loop(const HttpRequest& request, const std::string& what);
+  void drive(CURLM* multi, std::vector<Running*>& feeds, const std::function<bool()>& done,
+             bool with_tasks);
+  void fill(CURLM* multi, Running& r);
+  void take_replies(CURLM* multi);
+  void give_up_on_interruption(CURLM* multi, std::vector<Running*>& feeds, bool past_grace);
+  void abandon(CURLM* multi, Running& r);
+  void settle(Running& r);
+  template <typename Call>
+  bool call_feed(CURLM* multi, Running& r, Call call);
 
   CURL* curl_;
   CURLM* multi_ = nullptr;  // every batch's: the connections live as long as the client
-  bool batch_running_ = false;
+  std::vector<Running*> running_;  // the feeds in the loop: the main flow's first
+  int in_callback_ = 0;     // inside a feed's callback, where a batch runs alone
+  size_t adapting_in_flight_ = 0;  // requests in flight under the adapting limit
+  bool tasks_stopped_ = false;
   InFlightLimit in_flight_;
   size_t requests_sent_ = 0;
   std::map<std::string, size_t> connections_;

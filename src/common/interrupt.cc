@@ -10,16 +10,16 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the handler, the main thread and the thread that reads ahead:
-// lock-free atomics are safe in all three.
+// Read by the handler and the run it interrupts: lock-free atomics are safe
+// in both.
 std::atomic<int> g_watching{0};
 std::atomic<int> g_signal{0};
 std::atomic<pid_t> g_child{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 int g_depth = 0;  // watches alive; only the outermost installs and forgets
 
-// Two records, so that the handler always reads a whole one: the main thread
-// writes the other, then switches. Only the main thread takes signals.
+// Two records, so that the handler always reads a whole one: the run writes
+// the other, then switches.
 struct LastWords {
   std::vector<std::pair<int, std::string>> writes;
 };

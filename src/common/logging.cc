@@ -80,13 +80,13 @@ bool& to_file() {
 
 std::shared_ptr<spdlog::logger>& current() {
   static std::shared_ptr<spdlog::logger> log = make_logger(
-      std::make_shared<spdlog::sinks::stdout_sink_mt>(), spdlog::level::info);
+      std::make_shared<spdlog::sinks::stdout_sink_st>(), spdlog::level::info);
   return log;
 }
 
 // Appends to the log file. Opened close-on-exec, so that docker never holds
 // it, and by us, so that an error names the file and the reason.
-class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+class AppendFileSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit AppendFileSink(const std::string& path)
       : path_(path), file_(std::fopen(path.c_str(), "ae")) {
@@ -128,9 +128,9 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::string& level,
     sink = std::move(file);
   } else if (lines_go_to_stderr()) {
     // stdout carries JSON records only.
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink = std::make_shared<spdlog::sinks::stderr_sink_st>();
   } else {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
   }
   to_file() = log_file && !log_file->empty();
   current() = make_logger(std::move(sink), threshold);

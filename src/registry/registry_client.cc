@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 #include <set>
 #include <unordered_map>
 #include <stdexcept>
@@ -89,15 +88,12 @@ size_t names_in(const json& page, const char* member) {
 
 bool is_passing_refusal(const HttpResponse& r) { return r.status == 429 || r.status >= 500; }
 
-// Sleeps for a retry; an interruption ends the wait and the listing.
-void pause_for_retry(std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    stop_if_interrupted();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+// Waits for a retry (other requests go on meanwhile); an interruption ends
+// the wait and the listing.
+void pause_for_retry(const Registry& registry, std::chrono::milliseconds wait) {
+  if (!registry.http->wait_until(std::chrono::steady_clock::now() + wait)) {
+    throw RunInterrupted(interrupted());
   }
-  stop_if_interrupted();
 }
 
 // One page, asked again while the registry refuses it for a passing reason.
@@ -105,7 +101,7 @@ HttpResponse get_page(const Registry& registry, const std::string& url, const st
   HttpResponse r = send(registry, "GET", url, "the " + what);
   for (int delay_ms : kRetryDelaysMs) {
     if (!is_passing_refusal(r)) break;
-    pause_for_retry(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(delay_ms),
+    pause_for_retry(registry, std::max<std::chrono::milliseconds>(std::chrono::milliseconds(delay_ms),
                                                         asked_wait(r)));
     r = send(registry, "GET", url, "the " + what);
   }
