@@ -42,6 +42,26 @@ struct Timing {
 
 double median(std::vector<double> values);
 
+// The dry runs at a distance (bench_latency.cc).
+void bench_latency(const World& w, regops_test::Seeder& seed,
+                   const std::function<void(Row)>& report);
+
+struct Measured {
+  double seconds;
+  long peak_kib;
+};
+
+// The whole regops process with `args`, stdout to /dev/null; its time and
+// peak RSS. Throws unless it exits 0.
+Measured run_regops(const World& w, std::vector<std::string> args);
+
+// One request of a curl config file (-K): `method` GET, HEAD or DELETE of
+// the registry's `path`, with the manifest Accept for HEAD and GET.
+std::string part(const World& w, const std::string& method, const std::string& path);
+// curl --parallel over those requests, `in_flight` at once; its seconds.
+double curl_parallel(const World& w, const std::string& name,
+                     const std::vector<std::string>& parts, int in_flight);
+
 // Bulk deletion: each deletes every given tag of its own repository; regops
 // with its plan (the sweep of those tags) included.
 Timing regops_delete(const World& w, const std::string& repo,

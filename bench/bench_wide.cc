@@ -27,12 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepositories = 1000, kTagsEach = 20, kLargeTags = 100000;
 constexpr const char* kLargeRepo = "wide-large/app";
 
-struct Measured {
-  double seconds;
-  long peak_kib;
-};
+}  // namespace
 
-// The whole regops process, stdout to /dev/null; its time and peak RSS.
 Measured run_regops(const World& w, std::vector<std::string> args) {
   std::vector<std::string> env = {"VAULT_ADDR=" + w.vault_addr, "VAULT_TOKEN=" + w.token,
                                   "REGOPS_REGISTRY_URL=" + w.registry_url,
@@ -68,13 +64,16 @@ std::string part(const World& w, const std::string& method, const std::string& p
                               "output = \"/dev/null\"\nsilent\n",
                               w.registry_url, path, w.credentials.user, w.credentials.password,
                               w.ca_file);
-  if (method == "HEAD") p += std::string("head\nheader = \"") + regops::kManifestAccept + "\"\n";
+  if (method == "HEAD") p += "head\n";
+  if (method == "HEAD" || (method == "GET" && path.find("/manifests/") != std::string::npos)) {
+    p += std::string("header = \"") + regops::kManifestAccept + "\"\n";
+  }
   if (method == "DELETE") p += "request = \"DELETE\"\n";
   return p;
 }
 
 double curl_parallel(const World& w, const std::string& name,
-                     const std::vector<std::string>& parts) {
+                     const std::vector<std::string>& parts, int in_flight) {
   std::string config;
   for (const std::string& p : parts) config += (config.empty() ? "" : "next\n") + p;
   std::string file = w.scratch.file(name);
@@ -83,11 +82,14 @@ double curl_parallel(const World& w, const std::string& name,
   regops_test::RunOptions options;
   options.timeout = std::chrono::hours(2);  // 100,000 lookups take minutes
   regops_test::RunResult r = regops_test::run_process(
-      {"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "8", "-K", file}, options,
+      {"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", std::to_string(in_flight),
+       "-K", file}, options,
       w.scratch);
   if (r.status != 0) throw std::runtime_error("curl failed: " + r.err);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+namespace {
 
 void bench_many_repositories(const World& w, regops_test::Seeder& seed,
                              const std::function<void(Row)>& report) {
@@ -114,8 +116,8 @@ void bench_many_repositories(const World& w, regops_test::Seeder& seed,
                                 "--tag", "pr-*", "--yes"});
   Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/*",
                                  "--tag", "pr-*", "--yes"});
-  double curl = curl_parallel(w, "wide-lists", lists) + curl_parallel(w, "wide-heads", heads) +
-                curl_parallel(w, "wide-deletes", deletes);
+  double curl = curl_parallel(w, "wide-lists", lists, 8) + curl_parallel(w, "wide-heads", heads, 8) +
+                curl_parallel(w, "wide-deletes", deletes, 8);
   report({fmt::format("{} repositories of {} tags, --tag 'pr-*' (2 each)", kRepositories,
                       kTagsEach),
           fmt::format("{:.1f} s", mine.seconds),
@@ -176,7 +178,7 @@ void bench_large_repository(const World& w, const std::function<void(Row)>& repo
   }
   Measured mine = run_regops(large, {"-a", "clear-images", "--repository", kLargeRepo,
                                      "--tag", "*", "--dry-run"});
-  double curl = curl_parallel(large, "large-heads", heads);
+  double curl = curl_parallel(large, "large-heads", heads, 8);
   report({fmt::format("dry run of one repository of {} tags, --tag '*'", kLargeTags),
           fmt::format("{:.1f} s", mine.seconds),
           fmt::format("curl HEAD of every tag, 8 in flight: {:.1f} s", curl),
