@@ -155,6 +155,8 @@ class HttpClient {
   CURLM* batch_multi(const std::string& what);
   void note_transfer(CURL* easy, const std::string& url);
   HttpResponse perform_in_loop(const HttpRequest& request, const std::string& what);
+  // run_batch(); `counted`: a fixed count that still keeps to the adapting limit.
+  bool run_feed(BatchFeed& feed, const std::string& what, size_t max_in_flight, bool counted);
   void drive(CURLM* multi, std::vector<Running*>& feeds, const std::function<bool()>& done,
              bool with_tasks);
   void fill(CURLM* multi, Running& r);

@@ -34,18 +34,18 @@ struct HttpClient::Slot {
 
 // One feed in the loop, from run_batch() until it returns.
 struct HttpClient::Running {
-  Running(BatchFeed& f, const std::string& w, size_t max_in_flight, Task* t)
+  Running(BatchFeed& f, const std::string& w, size_t max_in_flight, bool counted, Task* t)
       : feed(f),
         what(w),
-        adapting(max_in_flight == 0),
-        cap(adapting ? kMaxInFlight : max_in_flight),
+        adapting(max_in_flight == 0 || counted),
+        cap(max_in_flight == 0 ? kMaxInFlight : max_in_flight),
         slots(cap),
         task(t) {
     for (Slot& s : slots) s.owner = this;
   }
   BatchFeed& feed;
   std::string what;
-  bool adapting;  // under the limit that adapts, shared by every such feed
+  bool adapting;  // counted under the limit that adapts, shared by every such feed
   size_t cap;
   std::vector<Slot> slots;
   size_t sent = 0, in_flight = 0;
@@ -227,7 +227,12 @@ void HttpClient::drive(CURLM* multi, std::vector<Running*>& feeds,
 }
 
 bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight) {
-  Running r(feed, what, max_in_flight, Task::current());
+  return run_feed(feed, what, max_in_flight, false);
+}
+
+bool HttpClient::run_feed(BatchFeed& feed, const std::string& what, size_t max_in_flight,
+                          bool counted) {
+  Running r(feed, what, max_in_flight, counted, Task::current());
   if (in_callback_ > 0) {
     // A batch inside a reply's handling (a token fetched mid-stream) runs
     // alone, on a handle of its own.
@@ -272,7 +277,9 @@ HttpResponse HttpClient::perform_in_loop(const HttpRequest& request, const std::
                    return request;
                  },
                  [&](size_t, Transferred t) { reply = std::move(t); }, nullptr};
-  run_batch(feed, what, 1);
+  // Counted with the batches, so that many tasks' single requests together
+  // keep to what the registry takes.
+  run_feed(feed, what, 1, true);
   if (!reply || reply->error == kNoReplyInterrupted) throw RunInterrupted(interrupted());
   if (!reply->error.empty()) throw std::runtime_error(reply->error);
   return std::move(reply->response);
