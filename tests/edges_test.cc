@@ -247,14 +247,17 @@ TEST(InFlight, GrowsWhileThroughputRisesAndComesBackWhenItDoesNot) {
   regops::InFlightLimit limit;
   auto t = Clock::now();
   // Replies that take 10 ms each whatever the count: throughput grows with it.
-  for (int round = 0; round < 40 && limit.now() < 20; ++round) {
+  int rounds = 0;
+  for (; rounds < 40 && limit.now() < 32; ++rounds) {
     size_t n = 2 * limit.now();
     for (size_t i = 0; i < n; ++i) {
       t += std::chrono::milliseconds(300) / n;
       limit.answered(200, -1, std::chrono::milliseconds(10), t);
     }
   }
-  EXPECT_GE(limit.now(), 20u) << "a registry with room was not given more";
+  EXPECT_GE(limit.now(), 32u) << "a registry with room was not given more";
+  // A distant registry needs many in flight soon, not at the end of the run.
+  EXPECT_LE(rounds, 3) << "the limit grew too slowly while every step paid";
   // A registry at its limit: the same replies per second, each slower.
   size_t grown = limit.now();
   for (int round = 0; round < 40; ++round) {

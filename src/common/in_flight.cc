@@ -46,6 +46,7 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
     window_replies_ = 0;
     last_limit_ = 0;
     hold_ = kHoldWindows;
+    doubling_ = false;
     return;
   }
   if (fixed_) return;
@@ -67,15 +68,19 @@ void InFlightLimit::close_window(Clock::time_point at) {
     // More in flight bought nothing: back to what was as fast.
     set(last_limit_, "more in flight did not raise throughput");
     hold_ = kHoldWindows;
+    doubling_ = false;
     return;  // the window at the old limit is measured afresh
   }
   if (last_limit_ == ran_at && latency > last_latency_ * kSlower && rate <= last_rate_ * kGain) {
     set(ran_at - step_of(ran_at), "replies slowed with no gain in throughput");
     hold_ = kHoldWindows;
+    doubling_ = false;
   } else if (hold_ > 0) {
     --hold_;
   } else {
-    set(ran_at + step_of(ran_at), "throughput may rise");
+    // Far from the registry most of a run would pass before small steps
+    // reach what its round trip needs: double until a step does not pay.
+    set(ran_at + (doubling_ ? ran_at : step_of(ran_at)), "throughput may rise");
   }
   last_rate_ = rate;
   last_latency_ = latency;

@@ -1,6 +1,7 @@
 // How many requests go to the registry at once. Fixed by --max-in-flight, or
 // found by watching the registry: it starts at 8, grows while completions
-// per second rise, halves on 429 or 503 and waits as Retry-After asks, and
+// per second rise (doubling until a step does not pay, then a quarter at a
+// time), halves on 429 or 503 and waits as Retry-After asks, and
 // comes back down when requests take longer with no gain in throughput, which
 // is a registry at the limit of its CPU. Always between 1 and 64. Nothing is
 // sent from here; the batch path asks it.
@@ -53,6 +54,7 @@ class InFlightLimit {
   double last_latency_ = 0;  // seconds a reply took, on average
   size_t last_limit_ = 0;
   int hold_ = 0;  // windows to wait before growing again
+  bool doubling_ = true;  // every step so far paid: grow by doubling
 };
 
 }  // namespace regops
