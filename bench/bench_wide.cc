@@ -1,7 +1,7 @@
 // Clean-ups at a registry's scale: `--repository 'pattern' --tag 'pr-*'`
 // over many small repositories, and the dry run of one large repository, as
 // the operator runs them (the whole regops process), against what a careful
-// curl script must do with 8 in flight; and regops' peak memory.
+// curl script must do at its best in-flight count; and regops' peak memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,12 +116,21 @@ void bench_many_repositories(const World& w, regops_test::Seeder& seed,
                                 "--tag", "pr-*", "--yes"});
   Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/*",
                                  "--tag", "pr-*", "--yes"});
-  double curl = curl_parallel(w, "wide-lists", lists, 8) + curl_parallel(w, "wide-heads", heads, 8) +
-                curl_parallel(w, "wide-deletes", deletes, 8);
+  // The reads change nothing, so curl reads at each count and deletes once,
+  // at the count that read fastest.
+  double curl = 1e9;
+  int best = 8;
+  for (int count : {8, 16, 32, 64}) {
+    double reads = curl_parallel(w, "wide-lists", lists, count) +
+                   curl_parallel(w, "wide-heads", heads, count);
+    if (reads < curl) curl = reads, best = count;
+  }
+  curl += curl_parallel(w, "wide-deletes", deletes, best);
   report({fmt::format("{} repositories of {} tags, --tag 'pr-*' (2 each)", kRepositories,
                       kTagsEach),
           fmt::format("{:.1f} s", mine.seconds),
-          fmt::format("curl, list + look up + delete, 8 in flight: {:.1f} s", curl),
+          fmt::format("curl, list + look up + delete, best at {} in flight: {:.1f} s", best,
+                      curl),
           mine.seconds / curl, "<= 1.25x", mine.seconds / curl <= 1.25});
   double rss = static_cast<double>(mine.peak_kib) / static_cast<double>(one.peak_kib);
   report({"peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),

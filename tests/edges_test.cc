@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,19 @@ TEST(InFlight, GrowsWhileThroughputRisesAndComesBackWhenItDoesNot) {
   }
   EXPECT_LT(limit.now(), grown) << "more in flight bought nothing and stayed";
   EXPECT_GE(limit.now(), regops::kMinInFlight);
+  // A registry bound by its CPU gains little from more in flight: the limit
+  // is not doubled into what only makes its replies slower.
+  regops::InFlightLimit near;
+  for (int round = 0; round < 20; ++round) {
+    size_t n = 2 * near.now();
+    // Throughput grows with the fourth root of the count: a fifth more at each doubling.
+    double rate = 100 * std::pow(static_cast<double>(near.now()) / 8, 0.25);
+    for (size_t i = 0; i < n; ++i) {
+      t += std::chrono::microseconds(static_cast<long>(1e6 / rate));
+      near.answered(200, -1, std::chrono::milliseconds(10), t);
+    }
+  }
+  EXPECT_LT(near.now(), 32u) << "doubled into a registry that gains little from it";
   regops::InFlightLimit fixed;
   fixed.fix(64);
   fixed.answered(429, 1, std::chrono::milliseconds(1), t);

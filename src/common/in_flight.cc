@@ -14,6 +14,8 @@ constexpr auto kShortestWindow = std::chrono::milliseconds(250);
 // A gain counts when throughput rose by a tenth; a registry is slower when
 // its requests take half as long again.
 constexpr double kGain = 1.10;
+// Doubling goes on while throughput rises by half at each step.
+constexpr double kDoublingGain = 1.5;
 constexpr double kSlower = 1.5;
 // Windows to wait after a step that did not pay before trying to grow again.
 constexpr int kHoldWindows = 4;
@@ -70,6 +72,11 @@ void InFlightLimit::close_window(Clock::time_point at) {
     hold_ = kHoldWindows;
     doubling_ = false;
     return;  // the window at the old limit is measured afresh
+  }
+  // A registry that is not bound by the round trip gains far less than the
+  // doubling: from there on it is approached a quarter at a time.
+  if (last_limit_ != 0 && ran_at > last_limit_ && rate < last_rate_ * kDoublingGain) {
+    doubling_ = false;
   }
   if (last_limit_ == ran_at && latency > last_latency_ * kSlower && rate <= last_rate_ * kGain) {
     set(ran_at - step_of(ran_at), "replies slowed with no gain in throughput");
