@@ -77,13 +77,11 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-
 // "the registry" -> "The registry"
 std::string capitalised(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
 }
-
 
 const char* version_name(long v) {
   switch (v) {
@@ -99,7 +97,6 @@ const char* version_name(long v) {
 bool is_read(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
-
 
 // Points `curl` at `request`, with the rules every request keeps: verified
 // certificates, no redirects, time-outs, Basic credentials through libcurl.
@@ -152,7 +149,6 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p, long bound_s)
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &p.transfer);
 }
 
-
 // What went wrong with a finished transfer, or "" when a reply came. The
 // handle must not keep pointers to `p` once this returns.
 std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending& p,
@@ -189,9 +185,6 @@ void check_multi(CURLMcode rc, const std::string& what) {
                                          curl_multi_strerror(rc)));
   }
 }
-
-
-
 
 int HttpResponse::retry_after_s() const {
   std::string v = header("retry-after").value_or("");

@@ -1,15 +1,16 @@
 // A small HTTPS client over libcurl: requests one at a time share one handle,
-// and so a kept-alive connection to the same peer; batches run in one event
-// loop over one multi handle for the client's life, so that their connections
-// serve every batch (HTTP/2 multiplexes them where the peer offers it), as
-// many transfers at once as asked or as the adapting limit allows. The loop
-// also carries the requests of tasks (tasks.h) while the main flow waits on
-// it: a task's request waits in the loop, never in a thread. Each request
-// stands alone: its own headers, credentials and time-outs. Certificates are
-// always verified and redirects are never followed, so that credentials never
-// travel to a host we were not pointed at. A transport failure of a single
-// request throws, and is returned for each request of a batch; every HTTP
-// status is returned for the caller to judge.
+// and so a kept-alive connection to the same peer (while tasks run, they join
+// the loop instead); batches run in one event loop over one multi handle for
+// the client's life, so that their connections serve every batch (HTTP/2
+// multiplexes them where the peer offers it), as many transfers at once as
+// asked or as the adapting limit allows. The loop also carries the requests
+// of tasks (tasks.h) while the main flow waits on it: a task's request waits
+// in the loop, never in a thread. Each request stands alone: its own headers,
+// credentials and time-outs. Certificates are always verified and redirects
+// are never followed, so that credentials never travel to a host we were not
+// pointed at. A transport failure of a single request throws, and is
+// returned for each request of a batch; every HTTP status is returned for
+// the caller to judge.
 #pragma once
 
 #include <chrono>
