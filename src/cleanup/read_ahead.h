@@ -24,7 +24,7 @@
 
 namespace regops {
 
-inline constexpr size_t kReposAhead = 32;
+inline constexpr size_t kReposAhead = 64;
 inline constexpr size_t kTagsAhead = 1000;
 
 // One repository as read ahead.
