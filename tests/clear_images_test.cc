@@ -35,7 +35,7 @@ class ClearImages : public ::testing::Test {
       ::testing::internal::GetCapturedStdout();
       throw;
     }
-    return ::testing::internal::GetCapturedStdout();
+    return hide_sizes(::testing::internal::GetCapturedStdout());
   }
   std::vector<std::string> log() { return split_lines(read_file(scratch_.file("regops.log"))); }
   // Seeds repo with one image per tag, each with its own digest.
@@ -56,7 +56,7 @@ TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
   ScriptedDialogs script{"team/app", Tags{"c", "a", "b"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted team/app:c\nSuccessfully deleted team/app:a\n"
-            "Successfully deleted team/app:b\n" + kSpaceNote);
+            "Successfully deleted team/app:b\n" + space_lines("team/app"));
   EXPECT_EQ(seed_.tags("team/app"), Tags{"d"});
 
   ASSERT_EQ(script.shown.size(), 2u);
@@ -80,7 +80,7 @@ TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {
     expected += "Successfully deleted plain:" + script.shown[1].choices[i].first + "\n";
   }
   EXPECT_EQ(script.shown[1].choices.size(), 4u);
-  EXPECT_EQ(printed, expected + kSpaceNote);
+  EXPECT_EQ(printed, expected + space_lines("plain"));
   EXPECT_TRUE(seed_.tags("plain").empty());
 }
 
@@ -133,7 +133,7 @@ TEST_F(SharedDigests, TagsThatGoAlongAreShownAndGoWhenConfirmed) {
   EXPECT_EQ(clear(script),
             "Successfully deleted team/app:v1\n"
             "Successfully deleted team/app:latest (same image as v1)\n"
-            "Successfully deleted team/app:solo\n" + kSpaceNote);
+            "Successfully deleted team/app:solo\n" + space_lines("team/app"));
   ASSERT_EQ(script.shown.size(), 3u);
   EXPECT_EQ(script.shown[2].title, "Tags deleted with them");
   EXPECT_EQ(script.shown[2].text, "These tags point at the same images and are deleted too:");
@@ -154,7 +154,7 @@ TEST_F(SharedDigests, NothingGoesAlongNoThirdDialog) {
   ScriptedDialogs script{"team/app", Tags{"v1", "latest", "other"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted team/app:v1\nSuccessfully deleted team/app:latest\n"
-            "Successfully deleted team/app:other\n" + kSpaceNote);
+            "Successfully deleted team/app:other\n" + space_lines("team/app"));
   EXPECT_EQ(script.shown.size(), 2u);
   EXPECT_FALSE(logged_error());
 }
@@ -166,7 +166,7 @@ TEST_F(SharedDigests, SelectAllDeletesEveryTagWithOneLineEach) {
   for (size_t i = 1; i < script.shown[1].choices.size(); ++i) {
     expected += "Successfully deleted team/app:" + script.shown[1].choices[i].first + "\n";
   }
-  EXPECT_EQ(printed, expected + kSpaceNote);
+  EXPECT_EQ(printed, expected + space_lines("team/app"));
   EXPECT_EQ(script.shown.size(), 2u) << "every tag was chosen: none goes along unasked";
   EXPECT_TRUE(seed_.tags("team/app").empty());
   EXPECT_FALSE(logged_error());
@@ -176,12 +176,13 @@ TEST_F(SharedDigests, DryRunPrintsThePlanAndDeletesNothing) {
   ScriptedDialogs script{"team/app", Tags{"solo", "v1", "v2"}};
   ::testing::internal::CaptureStdout();
   regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = hide_sizes(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(printed, "Would delete team/app:solo " + solo_.digest + "\n" +
                          "Would delete team/app:v1 " + v1_.digest + "\n" +
                          "Would also delete team/app:latest " + v1_.digest + "\n" +
                          "Would delete team/app:v2 " + v2_.digest + "\n" +
-                         "Would also delete team/app:stable " + v2_.digest + "\n");
+                         "Would also delete team/app:stable " + v2_.digest + "\n" +
+                         would_free("team/app"));
   EXPECT_EQ(script.shown.size(), 2u) << "a dry run asks no confirmation";
   EXPECT_EQ(seed_.tags("team/app").size(), 6u);
 }
@@ -215,7 +216,7 @@ TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
   ScriptedDialogs script{"multi", Tags{"amd", "other"}};
   EXPECT_EQ(clear(script),
             "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n" +
-                kSpaceNote);
+                space_lines("multi"));
   ASSERT_EQ(script.shown.size(), 3u) << "the operator sees why amd stays";
   EXPECT_EQ(script.shown[2].title, "Before deleting");
   EXPECT_EQ(script.shown[2].text, "These chosen tags stay:");
@@ -251,7 +252,7 @@ TEST_F(MultiArch, TheThirdDialogSaysWhatGoesAndWhatStays) {
 
 TEST_F(MultiArch, AListAndItsPlatformTagChosenTogetherBothGo) {
   ScriptedDialogs script{"multi", Tags{"amd", "list"}};
-  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n" + kSpaceNote);
+  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n" + space_lines("multi"));
   EXPECT_EQ(script.shown.size(), 2u);
   EXPECT_EQ(seed_.tags("multi"), Tags{"other"});
 }
@@ -272,7 +273,7 @@ TEST_F(ClearImages, ThreeHundredOfAThousandGoInTheChosenOrderAndTheRestStay) {
   ScriptedDialogs script{"bulk", chosen};
   std::string expected;
   for (const std::string& t : chosen) expected += "Successfully deleted bulk:" + t + "\n";
-  EXPECT_EQ(clear(script), expected + kSpaceNote);
+  EXPECT_EQ(clear(script), expected + space_lines("bulk"));
   Tags left = seed_.tags("bulk");
   EXPECT_EQ(left.size(), 700u);
   for (const std::string& t : chosen) {
@@ -298,7 +299,7 @@ TEST_F(ClearImages, EveryManifestKindResolvesToTheDigestThatDeletesIt) {
   ScriptedDialogs script{"kinds", Tags{"schema2", "oci", "list", "index"}};
   EXPECT_EQ(clear(script),
             "Successfully deleted kinds:schema2\nSuccessfully deleted kinds:oci\n"
-            "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n" + kSpaceNote);
+            "Successfully deleted kinds:list\nSuccessfully deleted kinds:index\n" + space_lines("kinds"));
   EXPECT_THAT(seed_.tags("kinds"), ::testing::UnorderedElementsAre("index-child", "list-child"));
   bool logged = false;
   for (const std::string& line : log()) {
@@ -315,6 +316,7 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
   for (const std::string& line : log()) messages.push_back(line.substr(line.rfind(" | ") + 3));
   const std::string manifest = server_.url() + "/v2/team/app/manifests/";
   EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Not using the referrers API: the registry answered 404",
                           "Checked 1 tag of team/app: 1 chosen, 0 going along, 0 unchecked, 0 indexes",
                           "Fetching manifest for team/app:v1",
                           "Manifest URL: " + manifest + "v1",
@@ -322,6 +324,7 @@ TEST_F(ClearImages, DebugLinesOfOneDeletion) {
                           "Deleting manifest at " + manifest + m.digest,
                           "Delete response: 202 ",
                           "Successfully deleted team/app:v1",
+                          "Frees up to 545 B in team/app at the next garbage collection",
                           kSpaceNote.substr(0, kSpaceNote.size() - 1)}));
 }
 

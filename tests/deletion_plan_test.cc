@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "support/deletion.h"
+
 namespace regops_test {
 namespace {
 
@@ -156,7 +158,7 @@ TEST(IndexPlan, TheKeptLinesNameTheIndexAndPlatform) {
   EXPECT_EQ(plan.deletions[0].platform, "linux/arm64");
   ::testing::internal::CaptureStdout();
   regops::print_plan(plan);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
             "Kept r:arm: r:list uses it (linux/arm64)\n");
 }
 
@@ -179,7 +181,7 @@ TEST(Recheck, ATagMovedToAnotherImageIsSkippedAndItsImageStays) {
   EXPECT_TRUE(plan.deletions[0].along.empty()) << "latest was never going to go without v1";
   ::testing::internal::CaptureStdout();
   regops::report_kept_or_stopped(plan, plan.deletions[0]);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
   // The log shares stdout here: the printed line is the record, once.
   EXPECT_EQ(out, "Skipped r:v1: it changed after the check\n");
 }
@@ -277,8 +279,8 @@ TEST(UntagPlan, TheDryRunSaysWhatIsUntaggedAndWhatIsDeleted) {
   regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "solo"}, plain_sweep(), {}, true);
   ::testing::internal::CaptureStdout();
   regops::print_plan(plan);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Would untag r:v1\nWould delete r:solo " + digest('c') + "\n");
+  EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
+            "Would untag r:v1\nWould delete r:solo " + digest('c') + "\n" + would_free("r"));
 }
 
 TEST(UntagPlan, TheUntagButtonDecidesThePlanAgain) {

@@ -98,7 +98,7 @@ class ByTheRules : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
     std::string err = ::testing::internal::GetCapturedStderr();
-    return {status, ::testing::internal::GetCapturedStdout(), err};
+    return {status, hide_sizes(::testing::internal::GetCapturedStdout()), err};
   }
 
   ModelRegistry model_;
@@ -125,8 +125,10 @@ TEST_F(ByTheRules, ANameListedTwiceIsOneName) {
   ASSERT_EQ(records.size(), 3u) << r.out;
   EXPECT_EQ(json::parse(records[0])["tag"], "t01");
   EXPECT_EQ(json::parse(records[1])["tag"], "t02");
-  EXPECT_EQ(json::parse(records[2])["summary"],
-            (json{{"repositories", 1}, {"deleted", 2}, {"kept", 0}, {"failed", 0}}));
+  json summary = json::parse(records[2])["summary"];
+  EXPECT_GT(summary.value("bytes_to_free", 0), 0) << summary;
+  summary.erase("bytes_to_free");
+  EXPECT_EQ(summary, (json{{"repositories", 1}, {"deleted", 2}, {"kept", 0}, {"failed", 0}}));
 }
 
 TEST_F(ByTheRules, AStarCrossesSlashesAndAPatternThatMatchesNothingSaysSo) {

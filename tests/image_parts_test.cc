@@ -38,7 +38,7 @@ class ImageParts : public ::testing::Test {
     regops::Registry registry{server_.url(), &creds_, server_.ca_file(), &http_};
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, dialogs, options);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
     return {status, options.rules ? lines_before_summary(out) : out};
   }
   long status_of(const std::string& reference) {
@@ -64,7 +64,7 @@ TEST_F(ImageParts, AListTakesItsOwnPlatformImageAndTheCollectorFreesItsLayer) {
   auto [status, out] = run(script.dialogs());
   EXPECT_EQ(out, "Successfully deleted app:1.0\n"
                  "Successfully deleted app@" + platform_["1.0"].digest + " (linux/amd64 of 1.0)\n"
-                 "Successfully deleted app:3.0\n" + kSpaceNote);
+                 "Successfully deleted app:3.0\n" + space_lines("app"));
   EXPECT_EQ(script.shown.size(), 2u) << "platform images are parts of the image: no dialog";
   EXPECT_EQ(status_of(platform_["1.0"].digest), 404);
   EXPECT_EQ(status_of(platform_["3.0"].digest), 200) << "4.0 still lists it";
@@ -86,7 +86,7 @@ TEST_F(ImageParts, TheDryRunNamesThePlatformImage) {
   auto [status, out] = run(script.dialogs(), options);
   EXPECT_EQ(out, "Would delete app:2.0 " + list_["2.0"].digest + "\n" +
                      "Would also delete app@" + platform_["2.0"].digest +
-                     " (linux/amd64 of 2.0)\n");
+                     " (linux/amd64 of 2.0)\n" + would_free("app"));
   EXPECT_EQ(status_of(platform_["2.0"].digest), 200);
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
 #include "support/vault.h"
@@ -106,12 +107,13 @@ TEST_P(Interruption, WhatIsReportedIsExactlyWhatTheRegistryLost) {
   EXPECT_NE(logged.find(last), std::string::npos) << logged;
   // The summary still comes last, and counts what went.
   std::string summary =
-      fmt::format("Summary: {} deleted, 0 kept, 0 failed in 1 repository", lost.size());
+      fmt::format("Summary: {} deleted, 0 kept, 0 failed in 1 repository{}", lost.size(),
+                  lost.empty() ? "" : "; up to … to free");
   EXPECT_NE(logged.find(last + "\n"), std::string::npos);
-  EXPECT_TRUE(logged.ends_with(summary + "\n")) << logged;
+  EXPECT_TRUE(hide_sizes(logged).ends_with(summary + "\n")) << logged;
   if (stop.signal_number != 0) {
     EXPECT_EQ(deleted_in(out), lost);
-    EXPECT_TRUE(out.ends_with(last + "\n" + summary + "\n")) << out;
+    EXPECT_TRUE(hide_sizes(out).ends_with(last + "\n" + summary + "\n")) << out;
   }
 }
 

@@ -104,7 +104,7 @@ class PlanGuards : public ::testing::Test {
     regops::Registry registry{scripted_.fake.url(), &creds_, "", &http_};
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, dialogs, options);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
     if (!options.rules) return {status, out};
     std::string lines = lines_before_summary(out);
     summary_ = out.substr(lines.size());
@@ -138,7 +138,7 @@ TEST_F(PlanGuards, AChosenTagMovedOntoAnotherChosenImageGoesWithItAndLeavesNoIma
   auto [status, out] = run(no_dialogs, by_rules({"*"}));
   EXPECT_EQ(out, "Successfully deleted r:a (same image as b)\n"
                  "Successfully deleted r@" + digest('a') + " (a named it at the check)\n"
-                 "Successfully deleted r:b\n" + kSpaceNote);
+                 "Successfully deleted r:b\n" + space_lines("r"));
   EXPECT_EQ(status, 0);
   std::vector<std::string> deleted = scripted_.deletes();
   std::sort(deleted.begin(), deleted.end());
@@ -178,11 +178,11 @@ TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterT
   scripted_.tags = {{"a", digest('a')}, {"stable", digest('c')}};
   scripted_.listed = [](const std::string& tag, int n) { return tag != "stable" || n < 3; };
   auto [status, out] = run(no_dialogs, by_rules({"a"}));
-  EXPECT_EQ(out, "Successfully deleted r:a\n" + kSpaceNote +
+  EXPECT_EQ(out, "Successfully deleted r:a\n" + space_lines("r") +
                      "r:stable was deleted too: it was pushed onto a deleted image during the "
                      "run\n");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(summary_, "Summary: 2 deleted, 0 kept, 0 failed in 1 repository\n")
+  EXPECT_EQ(summary_, "Summary: 2 deleted, 0 kept, 0 failed in 1 repository; up to … to free\n")
       << "the tag that went along during the run counts as deleted";
 }
 
@@ -191,7 +191,7 @@ TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
   scripted_.failing = {{"bad", 503}};
   ScriptedDialogs script{"r", Tags{"x", "bad", "y"}};
   auto [status, out] = run(script.dialogs());
-  EXPECT_EQ(out, "Successfully deleted r:x\n" + kSpaceNote);
+  EXPECT_EQ(out, "Successfully deleted r:x\n" + space_lines("r"));
   EXPECT_EQ(scripted_.deletes(), Tags{digest('1')}) << "nothing at or after bad";
   EXPECT_EQ(scripted_.lookups["bad"], 3) << "the sweep tried it three times";
   EXPECT_EQ(scripted_.lookups["y"], 1) << "no second lookup after the end of the list";
@@ -210,7 +210,7 @@ TEST_F(PlanGuards, TheLoopsOwnFailedLookupEndsTheListBeforeAnyDeleteAtOrAfterIt)
   auto [status, out] = run(script.dialogs());
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += fmt::format("Successfully deleted r:t{:02}\n", i);
-  EXPECT_EQ(out, expected + kSpaceNote) << "every line in the chosen order, none after t40";
+  EXPECT_EQ(out, expected + space_lines("r")) << "every line in the chosen order, none after t40";
   std::vector<std::string> deleted = scripted_.deletes();
   EXPECT_EQ(deleted.size(), 40u);
   for (int i = 40; i < 60; ++i) {
@@ -239,7 +239,7 @@ TEST_F(PlanGuards, UnchosenTagsThatCouldNotBeCheckedAreAlwaysShown) {
 
   auto [yes_status, yes_out] = run(no_dialogs, by_rules({"x"}, true));
   EXPECT_EQ(yes_status, 0);
-  EXPECT_EQ(yes_out, "Successfully deleted r:x\n" + kSpaceNote);
+  EXPECT_EQ(yes_out, "Successfully deleted r:x\n" + space_lines("r"));
 }
 
 }  // namespace

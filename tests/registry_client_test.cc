@@ -310,8 +310,8 @@ TEST_F(RegistryClient, OnlyA202IsADeletionAndTheBodyIsShownOnOneLine) {
     });
     ::testing::internal::CaptureStdout();
     bool all = sweep_and_delete(registry(fake), "team/app", {"a"});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              line + "\n" + (status == 202 ? kSpaceNote : "")) << status;
+    EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
+              line + "\n" + (status == 202 ? space_lines("team/app") : "")) << status;
     EXPECT_EQ(all, status == 202);
   }
 }

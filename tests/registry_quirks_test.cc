@@ -35,7 +35,7 @@ std::pair<int, std::string> run_rules(const std::string& url, regops::TagRules r
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({url, &creds, "", &http}, {nullptr, nullptr, nullptr, nullptr},
                                     options);
-  return {status, lines_before_summary(::testing::internal::GetCapturedStdout())};
+  return {status, lines_before_summary(hide_sizes(::testing::internal::GetCapturedStdout()))};
 }
 
 void list_tags(httplib::Response& res, const std::vector<std::string>& tags) {
@@ -65,7 +65,7 @@ TEST_F(Quirks, WithoutDockerContentDigestTheManifestBytesAreHashed) {
       if (r.starts_with("DELETE")) deletes.push_back(r);
     }
     if (type == kImageType) {
-      EXPECT_EQ(out, "Successfully deleted r:a\n" + kSpaceNote);
+      EXPECT_EQ(out, "Successfully deleted r:a\n" + space_lines("r"));
       EXPECT_EQ(deletes, std::vector<std::string>{"DELETE /v2/r/manifests/" +
                                                   regops::sha256_digest(body)});
     } else {
@@ -133,7 +133,7 @@ TEST_F(Quirks, KeepLastFollowsConfigBlobsIntoObjectStorageWithoutCredentials) {
   });
   auto [status, out] = run_rules(registry.url(), {{"*"}, {}, 1});
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "Successfully deleted r:old\n" + kSpaceNote);
+  EXPECT_EQ(out, "Successfully deleted r:old\n" + space_lines("r"));
   ASSERT_EQ(store_auth.size(), 2u);
   for (const std::string& auth : store_auth) EXPECT_EQ(auth, "") << "credentials left the registry";
 }

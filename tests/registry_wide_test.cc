@@ -55,7 +55,7 @@ class RegistryWide : public ::testing::Test {
                                  .rules = std::move(rules)};
     ::testing::internal::CaptureStdout();
     int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
-    return {status, ::testing::internal::GetCapturedStdout()};
+    return {status, hide_sizes(::testing::internal::GetCapturedStdout())};
   }
 
   Scratch scratch_;
@@ -67,7 +67,7 @@ class RegistryWide : public ::testing::Test {
 TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
   auto [dry_status, dry] = run({"ci/*"}, {{"t*"}, {}, 2}, true);
   EXPECT_EQ(dry_status, 0);
-  EXPECT_TRUE(dry.ends_with("Summary: 6 would be deleted, 6 kept in 3 repositories\n")) << dry;
+  EXPECT_TRUE(dry.ends_with("Summary: 6 would be deleted, 6 kept in 3 repositories; up to … to free\n")) << dry;
 
   auto [status, out] = run({"ci/*"}, {{"t*"}, {}, 2});
   EXPECT_EQ(status, 0) << out;
@@ -80,7 +80,7 @@ TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
     }
   }
   EXPECT_EQ(seed_.tags("other/x").size(), 4u) << "a repository the pattern does not match";
-  EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 6 kept, 0 failed in 3 repositories\n")) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 6 kept, 0 failed in 3 repositories; up to … to free\n")) << out;
   // The repositories in the catalog's order, each one's lines together.
   EXPECT_LT(out.find("ci/a:t1"), out.find("ci/b:t1"));
   EXPECT_LT(out.rfind("ci/a:"), out.find("ci/b:t1"));
@@ -94,7 +94,7 @@ TEST_F(RegistryWide, OlderThanGoesByTheImagesAgeAndKeepsWhatCannotBeDated) {
   EXPECT_THAT(seed_.tags("ci/a"), ::testing::UnorderedElementsAre("t3", "t4", "undated"));
   EXPECT_NE(out.find("Kept ci/a:undated: its image has no creation time\n"), std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 3 kept, 0 failed in 1 repository\n")) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 3 kept, 0 failed in 1 repository; up to … to free\n")) << out;
 
   // With --keep-last 1 the newest stays; of the rest only the older ones go.
   auto [both_status, both] = run({"ci/b"}, {{"*"}, {}, 1, std::chrono::hours(24 * 15)});
@@ -126,12 +126,12 @@ TEST(RegistryWideFaults, ARefusedDeletionInOneRepositoryLetsTheNextOneRun) {
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({fake.url(), &creds, "", &http},
                                     {nullptr, nullptr, nullptr, nullptr}, options);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
   regops::setup_logging("INFO", std::nullopt);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("Failed to delete r2:a: 500"), std::string::npos) << out;
   EXPECT_NE(out.find("Successfully deleted r3:a\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 0 kept, 1 failed in 3 repositories\n")) << out;
+  EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 0 kept, 1 failed in 3 repositories; up to … to free\n")) << out;
   for (const std::string& r : fake.requests()) EXPECT_EQ(r.find("/v2/skip/"), std::string::npos);
 }
 
@@ -180,6 +180,8 @@ TEST_F(RegistryWide, JsonRecordsAreWhatTheRegistryLost) {
     EXPECT_EQ(lost, (std::set<std::string>{"t1", "t2"})) << repo;
   }
   EXPECT_EQ(kept, 1u);
+  EXPECT_GT(summary.value("bytes_to_free", 0), 0) << summary;
+  summary.erase("bytes_to_free");
   EXPECT_EQ(summary, (json{{"repositories", 3}, {"deleted", 6}, {"kept", 1}, {"failed", 0}}));
 }
 
@@ -221,12 +223,12 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalW
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({fake.url(), &creds, "", &http},
                                     {nullptr, nullptr, nullptr, nullptr}, options);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
   regops::setup_logging("INFO", std::nullopt);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "Successfully deleted r1:a\n" + kSpaceNote + "Successfully deleted r2:a\n" +
-                     kSpaceNote + "Failed to list r4: 500 \n" +
-                     "Summary: 2 deleted, 0 kept, 1 failed in 4 repositories\n")
+  EXPECT_EQ(out, "Successfully deleted r1:a\n" + space_lines("r1") + "Successfully deleted r2:a\n" +
+                     space_lines("r2") + "Failed to list r4: 500 \n" +
+                     "Summary: 2 deleted, 0 kept, 1 failed in 4 repositories; up to … to free\n")
       << "r4's refusal is reported at its turn, after every line before it";
   EXPECT_EQ(std::count_if(order.begin(), order.end(),
                           [](const std::string& r) { return r.find("/v2/r3/") != std::string::npos; }),
@@ -267,8 +269,9 @@ TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connecti
                             "--dry-run", "-L", "DEBUG", "-F", log},
                            options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(fmt::format(
-      "Summary: {} would be deleted, 0 kept in {} repositories\n", kRepositories, kRepositories)))
+  EXPECT_TRUE(hide_sizes(r.out).ends_with(
+      fmt::format("Summary: {} would be deleted, 0 kept in {} repositories; up to … to free\n",
+                  kRepositories, kRepositories)))
       << r.out;
   std::string logged = read_file(log);
   EXPECT_NE(logged.find(server.url() + " speaks HTTP/2"), std::string::npos) << logged;

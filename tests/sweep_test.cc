@@ -3,6 +3,7 @@
 #include "cleanup/sweep.h"
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,8 +187,16 @@ TEST(Sweep, IndexesAreReadForTheirChildrenOnceEvenWhenNested) {
   EXPECT_EQ(top_children[0].platform, "linux/amd64");
   ASSERT_EQ(children.at(inner_digest).size(), 1u);
   EXPECT_EQ(children.at(inner_digest)[0].platform, "linux/arm64/v8");
-  EXPECT_EQ(fake.requests(), (Tags{"GET /v2/r/manifests/v1", "GET /v2/r/manifests/latest",
-                                   "GET /v2/r/manifests/" + inner_digest}));
+  // Then what the indexes list, each once: "inner" for its entries, the
+  // images for what they store.
+  Tags requests = fake.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(Tags(requests.begin(), requests.begin() + 2),
+            (Tags{"GET /v2/r/manifests/v1", "GET /v2/r/manifests/latest"}));
+  EXPECT_THAT(Tags(requests.begin() + 2, requests.end()),
+              ::testing::UnorderedElementsAre("GET /v2/r/manifests/" + inner_digest,
+                                              std::string("GET /v2/r/manifests/") + kDigestA,
+                                              std::string("GET /v2/r/manifests/") + kDigestB));
 }
 
 TEST(ReplyDigest, WithoutTheHeaderTheBytesOfAManifestAreHashed) {

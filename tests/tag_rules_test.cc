@@ -104,7 +104,7 @@ class RuleRuns : public ::testing::Test {
       ::testing::internal::GetCapturedStdout();
       throw;
     }
-    return {status, lines_before_summary(::testing::internal::GetCapturedStdout())};
+    return {status, lines_before_summary(hide_sizes(::testing::internal::GetCapturedStdout()))};
   }
   static regops::ClearOptions rules(TagRules r, bool yes = false, bool dry_run = false) {
     regops::ClearOptions o{
@@ -145,7 +145,8 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
                                     "Would keep ci/app:b5: one of the 2 newest",
                                     "Would delete ci/app:b1 " + digests_["b1"].digest,
                                     "Would delete ci/app:b2 " + digests_["b2"].digest,
-                                    "Would delete ci/app:b3 " + digests_["b3"].digest}));
+                                    "Would delete ci/app:b3 " + digests_["b3"].digest,
+                                    "Would free up to … in ci/app"}));
   EXPECT_EQ(left().size(), 8u);
 
   auto [status, printed] = run(rules({{"b*"}, {"b1"}, 2}));
@@ -153,6 +154,7 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
   EXPECT_THAT(split_lines(printed),
               ::testing::UnorderedElementsAre("Successfully deleted ci/app:b2",
                                               "Successfully deleted ci/app:b3",
+                                              "Frees up to … in ci/app at the next garbage collection",
                                               kSpaceNote.substr(0, kSpaceNote.size() - 1)));
   EXPECT_EQ(left(), (Tags{"b1", "b4", "b5", "child", "latest", "release-1"}));
   // A real run keeps the record of what the rules spared in its log.
@@ -177,7 +179,7 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
   EXPECT_EQ(yes_status, 0);
   EXPECT_EQ(yes_printed,
             "Successfully deleted ci/app:b4\n"
-            "Successfully deleted ci/app:latest (same image as b4)\n" + kSpaceNote);
+            "Successfully deleted ci/app:latest (same image as b4)\n" + space_lines("ci/app"));
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b3", "b5", "child", "release-1"}));
   // The log file at INFO is the record of the run: every printed line is in it.
   std::vector<std::string> logged;
@@ -187,7 +189,7 @@ TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
       logged.push_back(line.substr(line.rfind(" | ") + 3) + "\n");
     }
   }
-  EXPECT_EQ(std::accumulate(logged.begin(), logged.end(), std::string()),
+  EXPECT_EQ(hide_sizes(std::accumulate(logged.begin(), logged.end(), std::string())),
             printed + yes_printed);
 }
 
@@ -197,8 +199,10 @@ TEST_F(RuleRuns, KeepWinsOverYes) {
     auto [status, printed] = run(rules({{"b[34]", "latest"}, {"latest"}, {}}, true, dry_run));
     EXPECT_EQ(status, 0) << "a kept tag is no failure";
     std::vector<std::string> lines = split_lines(printed);
-    ASSERT_EQ(lines.size(), 3u) << printed;
+    ASSERT_EQ(lines.size(), 4u) << printed;
     EXPECT_EQ(lines[dry_run ? 2 : 1], "Kept ci/app:b4: ci/app:latest shares its image");
+    EXPECT_EQ(lines[dry_run ? 3 : 2], dry_run ? "Would free up to … in ci/app"
+                                              : "Frees up to … in ci/app at the next garbage collection");
     if (dry_run) {
       EXPECT_EQ(lines[0], "Would keep ci/app:latest: matches --keep latest");
     }
@@ -264,7 +268,7 @@ TEST(RuleRunsDeletesDisabled, AFailedDeletionExitsOne) {
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images({server.url(), &creds, server.ca_file(), &http}, none,
                                     options);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("Failed to delete plain:a: 405"), std::string::npos) << out;
 }

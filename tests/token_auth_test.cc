@@ -207,7 +207,7 @@ class TokenRegistry : public ::testing::Test {
       ::testing::internal::GetCapturedStdout();
       throw;
     }
-    return ::testing::internal::GetCapturedStdout();
+    return hide_sizes(::testing::internal::GetCapturedStdout());
   }
   // The registry's tags, read with a token minted for the test.
   Tags tags(const std::string& repo) {
@@ -234,7 +234,7 @@ TEST_F(TokenRegistry, ClearImagesListsPicksAndDeletes) {
   token_mode();
   ScriptedDialogs script{"team/app", Tags{"a", "c"}};
   EXPECT_EQ(clear(registry(), script),
-            "Successfully deleted team/app:a\nSuccessfully deleted team/app:c\n" + kSpaceNote);
+            "Successfully deleted team/app:a\nSuccessfully deleted team/app:c\n" + space_lines("team/app"));
   ASSERT_EQ(script.shown.size(), 2u);
   EXPECT_EQ(script.shown[0].choices.size(), 2u) << "the catalog was listed";
   EXPECT_EQ(tags("team/app"), Tags{"b"});
@@ -259,12 +259,13 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   for (int i = 0; i < 300; ++i) chosen.push_back(fmt::format("t{}", i));
   ScriptedDialogs script{"bulk", chosen};
   std::string printed = clear(registry(), script);
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300 + 1)
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 300 + 2)
       << printed.substr(0, 500);
   EXPECT_TRUE(tags("bulk").empty());
   EXPECT_EQ(tokens_.requests().size(), 3u) << "catalog, pull and delete";
   // The sweep's GET, the loop's HEAD and DELETE a tag, the tags listed
-  // before and after the deletions, and a few first requests refused before
+  // before and after the deletions, the question whether the registry
+  // answers the referrers API, and a few first requests refused before
   // a token was held: no tag pays a refusal.
   EXPECT_LE(http_.requests_sent(), 3u * 300 + 12);
 }
@@ -320,9 +321,9 @@ TEST(TokenExpiry, ATokenThatExpiresMidBatchCostsOneTokenRequest) {
   regops::ClearOptions rules{.repositories = {"r"}, .rules = regops::TagRules{{"*"}, {}, {}}};
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, rules);
-  std::string out = lines_before_summary(::testing::internal::GetCapturedStdout());
+  std::string out = lines_before_summary(hide_sizes(::testing::internal::GetCapturedStdout()));
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40 + 1) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40 + 2) << out;
   int delete_tokens = 0;
   for (const TokenRequest& r : tokens.requests()) {
     delete_tokens += r.scopes == std::vector<std::string>{"repository:r:delete"};
@@ -345,7 +346,7 @@ TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
     EXPECT_NE(std::string(e.what()).find("REGOPS_TOKEN_HOSTS"), std::string::npos);
   }
   EXPECT_TRUE(tokens_.requests().empty()) << "credentials went to the other host";
-  EXPECT_EQ(clear(registry({"localhost"}), script), "Successfully deleted team/app:a\n" + kSpaceNote);
+  EXPECT_EQ(clear(registry({"localhost"}), script), "Successfully deleted team/app:a\n" + space_lines("team/app"));
   EXPECT_FALSE(tokens_.requests().empty());
 }
 

@@ -38,7 +38,7 @@ std::pair<int, std::string> clear(const regops::Registry& registry,
                                   const regops::ClearOptions& options) {
   ::testing::internal::CaptureStdout();
   int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
-  return {status, ::testing::internal::GetCapturedStdout()};
+  return {status, hide_sizes(::testing::internal::GetCapturedStdout())};
 }
 
 // app: pr-1 and v1 share image A, pr-2 is the only tag of B, main is C.
@@ -95,14 +95,14 @@ class Untag : public ::testing::Test {
 TEST_F(Untag, TheChosenTagsGoAndWhatAnotherTagUsesStaysThroughGarbageCollection) {
   auto [dry_status, dry] = clear(registry_, untag_rules({"pr-*"}, true));
   EXPECT_EQ(dry_status, 0);
-  EXPECT_EQ(dry, "Would untag app:pr-1\nWould delete app:pr-2 " + b_.digest +
-                     "\nSummary: 1 would be deleted, 1 would be untagged, 0 kept in 1 repository\n");
+  EXPECT_EQ(dry, "Would untag app:pr-1\nWould delete app:pr-2 " + b_.digest + "\n" +
+                     would_free("app") + "Summary: 1 would be deleted, 1 would be untagged, 0 kept in 1 repository; up to … to free\n");
 
   auto [status, out] = clear(registry_, untag_rules({"pr-*"}));
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(lines_before_summary(out),
-            "Untagged app:pr-1\nSuccessfully deleted app:pr-2\n" + kSpaceNote);
-  EXPECT_TRUE(out.ends_with("Summary: 1 deleted, 1 untagged, 0 kept, 0 failed in 1 repository\n"))
+            "Untagged app:pr-1\nSuccessfully deleted app:pr-2\n" + space_lines("app"));
+  EXPECT_TRUE(out.ends_with("Summary: 1 deleted, 1 untagged, 0 kept, 0 failed in 1 repository; up to … to free\n"))
       << out;
   EXPECT_EQ(*registry_.untag_way, regops::UntagWay::kPlaceholder);
   EXPECT_THAT(seed_.tags("app"), ::testing::UnorderedElementsAre("v1", "main"));

@@ -12,6 +12,7 @@
 #include "cleanup/deletion_plan.h"
 #include "cleanup/image_dates.h"
 #include "cleanup/read_ahead.h"
+#include "cleanup/referrers.h"
 #include "registry/names.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
@@ -53,6 +54,7 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   }
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
+  find_referrers(registry, plan);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
             counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
             plan.unchecked.size(), counted(plan.graph.children.size(), "index", "indexes"));
@@ -225,7 +227,7 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, DeletionPl
     // Kept tags need no consent; tags going along and unchecked ones do.
     bool along = tags_along(plan) > 0, unchecked = !plan.unchecked.empty();
     if (options.yes || (!along && !unchecked)) return true;
-    print_plan(plan);
+    print_plan(plan, false);
     if (along) record("Tags not chosen would be deleted too; add --yes to go on", true);
     if (unchecked) record("Tags not chosen could not be checked; add --yes to go on", true);
     return false;

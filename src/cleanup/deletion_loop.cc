@@ -213,6 +213,7 @@ struct Deletions {
       for (const SignatureTag& sig : d.signatures) {
         follow_ups.emplace(sig.of, std::pair(sig.digest, i));
       }
+      for (const Referrer& r : d.referrers) follow_ups.emplace(r.subject, std::pair(r.digest, i));
     }
   }
 
@@ -270,7 +271,8 @@ struct Deletions {
     for (const SignatureTag& sig : d.signatures) {
       if (pending(sig.digest)) return false;
     }
-    return true;
+    return std::none_of(d.referrers.begin(), d.referrers.end(),
+                        [&](const Referrer& r) { return pending(r.digest); });
   }
 
   // Reports the chosen tags whose outcome is known, in order; at the end
@@ -319,6 +321,9 @@ struct Deletions {
     for (const PartOfImage& p : d.parts) {
       if (!replies.count(p.digest)) continue;  // its index stayed
       outcome({Action::kDeleted, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform, ""});
+    }
+    for (const Referrer& r : d.referrers) {
+      if (replies.count(r.digest)) outcome(referrer_outcome(plan, d, r, Action::kDeleted));
     }
     for (const SignatureTag& sig : d.signatures) {
       if (!replies.count(sig.digest)) continue;
@@ -432,6 +437,11 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
                  [&, shown = esc_interrupts(window)] { return shown(run.reported, total); }};
   auto space_note = [&] {
     if (window) window(total, total);
+    std::vector<std::string_view> gone;
+    for (const auto& [digest, reply] : run.replies) {
+      if (is_deleted(reply)) gone.push_back(digest);
+    }
+    if (!gone.empty()) report_space(plan.repo, bytes_to_free(plan.sizes, gone), false);
     if (!run.any_deleted) return;
     record("The registry frees the space at its next garbage collection (registry "
            "garbage-collect, without --delete-untagged on distribution 2.x)");

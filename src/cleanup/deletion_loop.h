@@ -40,10 +40,11 @@ struct LoopResult {
 
 // Reports each chosen tag, in order: "Successfully deleted {repo}:{tag}",
 // then the tags that went along with it ("… (same image as {tag})"), its
-// platform images ({repo}@{digest}) and signature tags; "Failed to delete
-// …", "Untagged {repo}:{tag}", "Failed to untag …" or "Cannot untag …", or
-// the line of a tag that was kept, skipped or ended the list. After a
-// run that deleted anything, one line says how the space comes back. A
+// platform images ({repo}@{digest}), referrers and signature tags; "Failed
+// to delete …", "Untagged {repo}:{tag}", "Failed to untag …" or "Cannot
+// untag …", or the line of a tag that was kept, skipped or ended the list.
+// After a run that deleted anything, one line says how much space that
+// frees and one how it comes back. A
 // request that got no reply throws once every line before it is out.
 LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
                             const LoopHooks& hooks = {});

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cleanup/referrers.h"
 
 namespace regops {
 namespace {
@@ -203,6 +204,7 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
   for (PlannedDeletion* d : namers(plan)) {
     owner.try_emplace(*d->lookup.digest, d);
     for (const PartOfImage& p : d->parts) owner.try_emplace(p.digest, d);
+    for (const Referrer& r : d->referrers) owner.try_emplace(r.digest, d);
   }
   std::map<std::string_view, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -244,6 +246,19 @@ void name_moved(DeletionPlan& plan, std::set<std::string_view>& gone) {
   }
 }
 
+// What the plan deletes by digest so far, each with the chosen tag it is
+// named under, in deletion order.
+std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects(DeletionPlan& plan) {
+  std::vector<std::pair<std::string_view, PlannedDeletion*>> out;
+  for (PlannedDeletion* d : namers(plan)) {
+    out.emplace_back(*d->lookup.digest, d);
+    if (!d->left_behind.empty()) out.emplace_back(d->left_behind, d);
+    for (const PartOfImage& p : d->parts) out.emplace_back(p.digest, d);
+    for (const Referrer& r : d->referrers) out.emplace_back(r.digest, d);
+  }
+  return out;
+}
+
 void decide(DeletionPlan& plan) {
   mark_the_end(plan);
   keep_shared_images(plan);
@@ -253,7 +268,12 @@ void decide(DeletionPlan& plan) {
   std::set<std::string_view> gone = deleted_digests(plan);
   name_moved(plan, gone);
   name_parts(plan, gone);
-  name_signatures(plan, gone);
+  // A referrer's fallback tag goes as a signature of it, and what that tag's
+  // index lists is free to go only then: repeat until nothing more goes.
+  for (PlannedDeletion& d : plan.deletions) d.referrers.clear();
+  do {
+    name_signatures(plan, gone);
+  } while (name_referrers(plan, gone, subjects(plan)));
 }
 
 }  // namespace
@@ -264,7 +284,8 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
-  DeletionPlan plan{repo, {}, {}, {}, kept, std::move(sweep.graph), {}, untag};
+  DeletionPlan plan{repo, {}, {}, {}, kept, std::move(sweep.graph), {}, untag,
+                    std::move(sweep.sizes)};
   // Views of the names in `all_tags` and `chosen`: a repository of 100,000
   // tags would otherwise hold each name twice more while the plan is made.
   std::unordered_map<std::string_view, size_t> by_tag;
@@ -298,6 +319,21 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
 void decide_untag(DeletionPlan& plan, bool untag) {
   plan.untag = untag;
   decide(plan);
+}
+
+void decide_again(DeletionPlan& plan) { decide(plan); }
+
+std::vector<std::string_view> deleted_manifests(const DeletionPlan& plan) {
+  std::vector<std::string_view> out;
+  for (const PlannedDeletion& d : plan.deletions) {
+    if (d.fate != Fate::kDelete) continue;
+    if (d.moved_from.empty()) out.push_back(*d.lookup.digest);
+    if (!d.left_behind.empty()) out.push_back(d.left_behind);
+    for (const PartOfImage& p : d.parts) out.push_back(p.digest);
+    for (const Referrer& r : d.referrers) out.push_back(r.digest);
+    for (const SignatureTag& sig : d.signatures) out.push_back(sig.digest);
+  }
+  return out;
 }
 
 void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& now,

@@ -4,16 +4,20 @@
 // says which chosen tags are deleted, kept, skipped, or where the list ends,
 // and which unchosen tags go along. A plan that untags removes a chosen tag
 // alone wherever its image stays for another tag or an index, and deletes
-// the image only when nothing holds it. The dry run prints these decisions and
+// the image only when nothing holds it. What goes with a deleted image (its
+// platform images, signature tags and referrers) is decided here too. The dry run prints these decisions and
 // the deletion loop carries them out; neither repeats the rules.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cleanup/image_graph.h"
+#include "cleanup/image_sizes.h"
 #include "cleanup/outcome.h"
 #include "cleanup/sweep.h"
 #include "cleanup/tag_rules.h"
@@ -50,6 +54,15 @@ struct SignatureTag {
   std::string of;  // the digest it signs
 };
 
+// An OCI 1.1 referrer (a signature, SBOM or attestation whose `subject` is
+// a manifest this run deletes, or an entry of such a referrer that is an
+// index): deleted by digest after its subject, so that its blobs can be freed.
+struct Referrer {
+  std::string digest;
+  std::string artifact_type;
+  std::string subject;
+};
+
 struct PlannedDeletion {
   std::string tag;
   TagLookup lookup;  // the sweep's, or the deletion loop's once it looked again
@@ -61,6 +74,7 @@ struct PlannedDeletion {
   // What goes with the image, named under the first chosen tag on it.
   std::vector<PartOfImage> parts;
   std::vector<SignatureTag> signatures;
+  std::vector<Referrer> referrers;
   // A chosen tag found on another chosen tag's image just before the
   // deletion goes with that image: the digest it named at the check, the
   // first chosen tag on its image now, and the image it named at the check
@@ -81,6 +95,10 @@ struct DeletionPlan {
   ImageGraph graph;
   CreatedTimes created;  // when the chosen images were made, where the rules read it
   bool untag = false;    // remove chosen tags alone where their images stay
+  ImageSizes sizes = {};  // what each manifest read stores
+  // The referrers API's answer for each manifest asked about; on a registry
+  // without it, the fallback tags' indexes in `graph` name the referrers.
+  std::map<std::string, std::vector<ChildImage>> referrers_asked = {};
 };
 
 // An outcome about `tag` of the plan, with the time its image was made when
@@ -98,6 +116,13 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
 // The same plan decided again as one that untags (or not): what the
 // operator gets for the Untag button.
 void decide_untag(DeletionPlan& plan, bool untag);
+
+// Decides again once more is known (the referrers the registry named).
+void decide_again(DeletionPlan& plan);
+
+// Every manifest the plan deletes by digest, in deletion order: each image,
+// the image a moved tag left behind, platform images, referrers, signatures.
+std::vector<std::string_view> deleted_manifests(const DeletionPlan& plan);
 
 // A tag the sweep did not see (pushed since), with its lookup.
 struct NewTag {
@@ -140,8 +165,14 @@ size_t tags_along(const DeletionPlan& plan);
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
 
 // The dry run: "Would delete" and "Would also delete" lines (tags along,
-// platform images, signatures), "Would untag" lines, and the lines of tags
-// that are not deleted, in deletion order, up to the end of the list.
-void print_plan(const DeletionPlan& plan);
+// platform images, referrers, signatures), "Would untag" lines, and the lines
+// of tags that are not deleted, in deletion order, up to the end of the list;
+// then, for the dry run itself, "Would free up to {size} in {repo}" where
+// anything would be deleted.
+void print_plan(const DeletionPlan& plan, bool dry_run = true);
+
+// The outcome of a referrer that goes with the chosen tag `d`.
+Outcome referrer_outcome(const DeletionPlan& plan, const PlannedDeletion& d, const Referrer& r,
+                         Action action);
 
 }  // namespace regops

@@ -1,7 +1,5 @@
 #include "cleanup/image_graph.h"
 
-#include <set>
-
 #include "common/json_reply.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -54,19 +52,10 @@ bool add_index(ImageGraph& graph, const std::string& digest, std::string_view bo
   for (const json& entry : index["manifests"]) {
     std::string child = text_in(entry, "digest");
     if (!is_valid_digest(child)) continue;
-    children.push_back({child, text_in(entry, "mediaType"), platform_of(entry)});
+    children.push_back({child, text_in(entry, "mediaType"), platform_of(entry),
+                        escape_control(text_in(entry, "artifactType"))});
   }
   return true;
-}
-
-std::vector<std::string> unread_indexes(const ImageGraph& graph) {
-  std::set<std::string> unread;
-  for (const auto& [digest, children] : graph.children) {
-    for (const ChildImage& c : children) {
-      if (is_index_type(c.media_type) && !graph.is_index(c.digest)) unread.insert(c.digest);
-    }
-  }
-  return {unread.begin(), unread.end()};
 }
 
 }  // namespace regops

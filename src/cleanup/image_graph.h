@@ -12,11 +12,13 @@
 
 namespace regops {
 
-// A manifest an index names by digest, with its platform ("linux/arm64").
+// A manifest an index names by digest, with its platform ("linux/arm64"),
+// or what kind of artifact it is where the index lists referrers.
 struct ChildImage {
   std::string digest;
   std::string media_type;
   std::string platform;
+  std::string artifact_type = "";
 };
 
 struct ImageGraph {
@@ -41,8 +43,5 @@ std::string media_type_of(std::string_view content_type);
 // Reads an index's body into the graph under `digest`; false when it is not
 // an index (no "manifests" list). Entries without a valid digest are left out.
 bool add_index(ImageGraph& graph, const std::string& digest, std::string_view body);
-
-// The indexes the graph lists as children but has not read yet.
-std::vector<std::string> unread_indexes(const ImageGraph& graph);
 
 }  // namespace regops

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/image_sizes.h"
 #include "common/interrupt.h"
 #include "common/logging.h"
 #include "common/output.h"
@@ -24,6 +25,7 @@ struct Tally {
   size_t would_untag = 0;
   size_t kept = 0;
   size_t failed = 0;
+  uint64_t bytes_to_free = 0;
 };
 
 bool g_json = false;
@@ -39,6 +41,7 @@ std::string why_along(const Outcome& o) {
     case Reason::kSameImage: return fmt::format(" (same image as {})", o.other);
     case Reason::kPlatform: return fmt::format(" ({} of {})", o.platform, o.other);
     case Reason::kLeftBehind: return fmt::format(" ({} named it at the check)", o.other);
+    case Reason::kReferrer: return fmt::format(" ({} of {})", o.artifact_type, o.other);
     default: return "";
   }
 }
@@ -84,8 +87,8 @@ constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "
                                         "undated",  "",           "",          "",
                                         "--keep",
                                         "--keep-last", "--older-than", "",     "run-ended",
-                                        "unanswered"};
-static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kUnanswered) + 1);
+                                        "unanswered",  "referrer"};
+static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kReferrer) + 1);
 
 // A record's reason: what went wrong for a failure, the rule as given for a
 // tag a rule spares, else the reason's name.
@@ -110,6 +113,12 @@ std::string failed(const Outcome& o) {
           name_of(o), o.other, o.repo, o.failure);
     default: return fmt::format("Failed to delete {}: {}", name_of(o), o.failure);
   }
+}
+
+// The summary's last words, where anything is or would be deleted.
+std::string to_free(size_t deleted) {
+  if (deleted == 0) return "";
+  return fmt::format("; up to {} to free", iec_size(g_tally.bytes_to_free));
 }
 
 void count(const Outcome& o) {
@@ -161,6 +170,7 @@ std::string outcome_json(const Outcome& o) {
   if (!o.platform.empty()) record["platform"] = o.platform;
   if (!o.placeholder.empty()) record["placeholder"] = o.placeholder;
   if (!o.time.empty()) record["time"] = o.time;
+  if (!o.artifact_type.empty()) record["artifact_type"] = o.artifact_type;
   // Names and bodies from the registry may hold any bytes: never throw on them.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -236,6 +246,15 @@ void prepare_last_words(const std::string& repo, const std::vector<std::string>&
                   {log_file_descriptor(), std::move(logged)}});
 }
 
+void report_space(const std::string& repo, uint64_t bytes, bool dry_run) {
+  g_tally.bytes_to_free += bytes;
+  if (dry_run) {
+    record(fmt::format("Would free up to {} in {}", iec_size(bytes), repo));
+  } else {
+    record(fmt::format("Frees up to {} in {} at the next garbage collection", iec_size(bytes), repo));
+  }
+}
+
 void report_as_json(bool json) { g_json = json; }
 bool reporting_json() { return g_json; }
 
@@ -243,7 +262,9 @@ void reset_tally() { g_tally = {}; }
 
 void report_summary(size_t repositories, bool dry_run) {
   if (g_json) {
-    nlohmann::json summary = {{"repositories", repositories}, {"kept", g_tally.kept}};
+    nlohmann::json summary = {{"repositories", repositories},
+                              {"kept", g_tally.kept},
+                              {"bytes_to_free", g_tally.bytes_to_free}};
     if (dry_run) {
       summary["would_delete"] = g_tally.would_delete;
       if (g_tally.would_untag > 0) summary["would_untag"] = g_tally.would_untag;
@@ -259,12 +280,12 @@ void report_summary(size_t repositories, bool dry_run) {
   if (dry_run) {
     std::string untag =
         g_tally.would_untag > 0 ? fmt::format(", {} would be untagged", g_tally.would_untag) : "";
-    record(fmt::format("Summary: {} would be deleted{}, {} kept in {}", g_tally.would_delete,
-                       untag, g_tally.kept, where));
+    record(fmt::format("Summary: {} would be deleted{}, {} kept in {}{}", g_tally.would_delete,
+                       untag, g_tally.kept, where, to_free(g_tally.would_delete)));
   } else {
     std::string untag = g_tally.untagged > 0 ? fmt::format(", {} untagged", g_tally.untagged) : "";
-    record(fmt::format("Summary: {} deleted{}, {} kept, {} failed in {}", g_tally.deleted, untag,
-                       g_tally.kept, g_tally.failed, where),
+    record(fmt::format("Summary: {} deleted{}, {} kept, {} failed in {}{}", g_tally.deleted, untag,
+                       g_tally.kept, g_tally.failed, where, to_free(g_tally.deleted)),
            g_tally.failed > 0);
   }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ enum class Reason {
   kListing,      // a repository whose tags the registry would not list
   kRunEnded,     // a repository the run ended before
   kUnanswered,   // the run ended before the registry answered
+  kReferrer,     // a referrer (signature, SBOM, attestation) of what is deleted
 };
 
 struct Outcome {
@@ -64,6 +66,7 @@ struct Outcome {
   std::string time = "";  // when the image was made (RFC 3339), where the rules read it
   // The placeholder a failed untag left the tag on, when nothing put it back.
   std::string placeholder = "";
+  std::string artifact_type = "";  // what a referrer is
 };
 
 // The line for an outcome, e.g. "Successfully deleted team/app:v2". Text the
@@ -104,6 +107,12 @@ std::string interruption_line(size_t not_deleted);
 void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
                         const std::vector<std::string>& maybe, size_t not_deleted);
 
+// The space a repository's clean-up gives back, "up to" since a blob that
+// another repository also uses is freed only if it goes there too: "Would
+// free up to {size} in {repo}" for the dry run, else "Frees up to {size} in
+// {repo} at the next garbage collection"; counted for the summary.
+void report_space(const std::string& repo, uint64_t bytes, bool dry_run);
+
 // Chooses JSON records (true) or lines; set once, from --output.
 void report_as_json(bool json);
 bool reporting_json();
@@ -114,8 +123,9 @@ void reset_tally();
 // The last line of a run by the rules: "Summary: {d} deleted, {k} kept, {f}
 // failed in {r} repositories", or for the dry run "Summary: {d} would be
 // deleted, {k} kept in {r} repositories", with ", {u} untagged" (", {u}
-// would be untagged") after the deleted when any tag was; with --output
-// json, a {"summary": {...}} record.
+// would be untagged") after the deleted when any tag was, and "; up to
+// {size} to free" when anything is or would be deleted; with --output json,
+// a {"summary": {...}} record with `bytes_to_free`.
 void report_summary(size_t repositories, bool dry_run);
 
 }  // namespace regops

@@ -94,7 +94,7 @@ void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) 
   }
 }
 
-void print_plan(const DeletionPlan& plan) {
+void print_plan(const DeletionPlan& plan, bool dry_run) {
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate == Fate::kUntag) {
       report(outcome_of(plan, Action::kWouldUntag, Reason::kNone, d.tag, *d.lookup.digest));
@@ -113,11 +113,21 @@ void print_plan(const DeletionPlan& plan) {
       report({Action::kWouldDelete, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform,
               ""});
     }
+    for (const Referrer& r : d.referrers) report(referrer_outcome(plan, d, r, Action::kWouldDelete));
     for (const SignatureTag& sig : d.signatures) {
       report({Action::kWouldDelete, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
               ""});
     }
   }
+  std::vector<std::string_view> gone = deleted_manifests(plan);
+  if (dry_run && !gone.empty()) report_space(plan.repo, bytes_to_free(plan.sizes, gone), true);
+}
+
+Outcome referrer_outcome(const DeletionPlan& plan, const PlannedDeletion& d, const Referrer& r,
+                         Action action) {
+  Outcome o{action, Reason::kReferrer, plan.repo, "", r.digest, d.tag, "", ""};
+  o.artifact_type = r.artifact_type;
+  return o;
 }
 
 }  // namespace regops

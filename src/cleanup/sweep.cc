@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "common/interrupt.h"
+#include "common/logging.h"
 #include "common/output.h"
 #include "common/sha256.h"
 #include "registry/names.h"
@@ -36,7 +39,13 @@ bool wait_until(const Registry& registry, Clock::time_point until, const Progres
 // What the sweep needs of a manifest reply: its status, the headers it reads
 // and the body only where it is read (an index) or hashed (no digest header).
 // A repository of 100,000 tags would otherwise hold every manifest at once.
-void keep_what_the_sweep_reads(Transferred& t) {
+// What the manifest stores is noted first, for the space a clean-up frees.
+void keep_what_the_sweep_reads(Transferred& t, ImageSizes& sizes) {
+  if (t.error.empty() && t.response.status == 200) {
+    if (std::optional<std::string> digest = reply_digest(t.response)) {
+      add_manifest(sizes, *digest, t.response.body);
+    }
+  }
   static constexpr const char* kRead[] = {"docker-content-digest", "content-type",
                                           "retry-after"};
   std::vector<std::pair<std::string, std::string>> kept;
@@ -65,9 +74,10 @@ void keep_what_the_sweep_reads(Transferred& t) {
 // for a passing reason are sent again after kRetryDelaysMs.
 std::optional<std::vector<Transferred>> get_with_retries(const Registry& registry,
                                                          const std::vector<std::string>& urls,
-                                                         const Progress& progress) {
-  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress,
-                                       keep_what_the_sweep_reads);
+                                                         const Progress& progress,
+                                                         ImageSizes& sizes) {
+  auto trim = [&sizes](Transferred& t) { keep_what_the_sweep_reads(t, sizes); };
+  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress, trim);
   for (int delay_ms : kRetryDelaysMs) {
     if (!replies) return std::nullopt;
     std::vector<size_t> again;
@@ -85,7 +95,7 @@ std::optional<std::vector<Transferred>> get_with_retries(const Registry& registr
     auto retried = send_many_to_registry(
         registry, "GET", retry_urls, {kManifestAccept},
         [&](size_t done, size_t) { return !progress || progress(settled + done, urls.size()); },
-        keep_what_the_sweep_reads);
+        trim);
     if (!retried) return std::nullopt;
     for (size_t k = 0; k < again.size(); ++k) (*replies)[again[k]] = std::move((*retried)[k]);
   }
@@ -106,31 +116,50 @@ TagLookup to_lookup(Transferred& t, ImageGraph& graph, const std::string& url) {
   return lookup;
 }
 
-// Reads the indexes that indexes list, one level at a time.
-void read_nested_indexes(const Registry& registry, const std::string& repo, ImageGraph& graph) {
-  for (int depth = 1; depth < kMaxIndexDepth; ++depth) {
-    std::vector<std::string> digests = unread_indexes(graph);
-    if (digests.empty()) return;
-    std::vector<std::string> urls;
-    for (const std::string& d : digests) {
-      urls.push_back(manifest_url(registry, repo, d));
+// The manifests the indexes list that the sweep has not asked for yet.
+std::vector<ChildImage> unread_entries(const Sweep& sweep, std::set<std::string>& asked) {
+  std::map<std::string, ChildImage> unread;
+  for (const auto& [digest, children] : sweep.graph.children) {
+    for (const ChildImage& c : children) {
+      if (sweep.graph.is_index(c.digest) || sweep.sizes.knows(c.digest)) continue;
+      if (asked.insert(c.digest).second) unread.emplace(c.digest, c);
     }
-    std::optional<std::vector<Transferred>> replies = get_with_retries(registry, urls, nullptr);
+  }
+  std::vector<ChildImage> out;
+  for (auto& [digest, c] : unread) out.push_back(std::move(c));
+  return out;
+}
+
+// Reads what every index lists, one level at a time: an index inside it for
+// what that lists in turn, an image for what it stores. An index that cannot
+// be read stops the run; an image that cannot leaves only its size unknown.
+void read_index_entries(const Registry& registry, const std::string& repo, Sweep& sweep) {
+  std::set<std::string> asked;
+  for (int depth = 1; depth < kMaxIndexDepth; ++depth) {
+    std::vector<ChildImage> entries = unread_entries(sweep, asked);
+    if (entries.empty()) return;
+    std::vector<std::string> urls;
+    for (const ChildImage& c : entries) urls.push_back(manifest_url(registry, repo, c.digest));
+    std::optional<std::vector<Transferred>> replies =
+        get_with_retries(registry, urls, nullptr, sweep.sizes);
     if (!replies) throw RunInterrupted(interrupted());
     for (size_t i = 0; i < replies->size(); ++i) {
-      const Transferred& t = (*replies)[i];
+      Transferred& t = (*replies)[i];
+      bool ok = t.error.empty() && t.response.status == 200;
+      bool index = is_index_type(entries[i].media_type);
       std::string why = !t.error.empty() ? t.error
-                        : t.response.status != 200
-                            ? fmt::format("the registry answered {}", t.response.status)
-                            : "";
-      if (why.empty() && !add_index(graph, digests[i], t.response.body)) {
+                        : !ok ? fmt::format("the registry answered {}", t.response.status)
+                              : "";
+      if (ok && index && !add_index(sweep.graph, entries[i].digest, t.response.body)) {
         why = "the reply is not an index";
       }
-      if (!why.empty()) {
+      if (!why.empty() && index) {
         throw std::runtime_error(fmt::format(
-            "Cannot read the index {} in {}, so it is unknown what it uses: {}", digests[i],
-            repo, why));
+            "Cannot read the index {} in {}, so it is unknown what it uses: {}",
+            entries[i].digest, repo, why));
       }
+      if (!why.empty()) LOG_DEBUG("Cannot read {} in {}: {}", entries[i].digest, repo, why);
+      t = {};
     }
   }
 }
@@ -176,15 +205,15 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
   for (const std::string& tag : tags) {
     urls.push_back(manifest_url(registry, repo, tag));
   }
-  auto replies = get_with_retries(registry, urls, progress);
-  if (!replies) return std::nullopt;
   Sweep sweep;
+  auto replies = get_with_retries(registry, urls, progress, sweep.sizes);
+  if (!replies) return std::nullopt;
   sweep.lookups.reserve(replies->size());
   for (size_t i = 0; i < replies->size(); ++i) {
     sweep.lookups.push_back(to_lookup((*replies)[i], sweep.graph, urls[i]));
     (*replies)[i] = {};  // its memory serves the next lookups
   }
-  read_nested_indexes(registry, repo, sweep.graph);
+  read_index_entries(registry, repo, sweep);
   return sweep;
 }
 

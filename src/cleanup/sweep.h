@@ -1,7 +1,8 @@
 // The sweep before a deletion: every tag of the repository resolved to its
-// manifest digest and media type, a few requests at a time, and every index
-// read for the manifests it lists, so that the plan knows what a deletion
-// takes with it and what it would break. A lookup that failed for a passing
+// manifest digest and media type, a few requests at a time, every index read
+// for the manifests it lists and every manifest for the blobs it stores, so
+// that the plan knows what a deletion takes with it, what it would break and
+// how much space it frees. A lookup that failed for a passing
 // reason (no reply, 429, 5xx) is tried twice more. Nothing is deleted here.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cleanup/image_graph.h"
+#include "cleanup/image_sizes.h"
 #include "registry/registry_client.h"
 
 namespace regops {
@@ -28,10 +30,12 @@ struct TagLookup {
 struct Sweep {
   std::vector<TagLookup> lookups;  // one per tag, in the order asked
   ImageGraph graph;
+  ImageSizes sizes = {};  // every manifest read, tagged or listed by an index
 };
 
-// GETs every tag's manifest with the deletion loop's Accept header, then the
-// indexes the replies list, up to kMaxIndexDepth deep; nullopt when
+// GETs every tag's manifest with the deletion loop's Accept header, then what
+// the indexes among them list (indexes up to kMaxIndexDepth deep, and images,
+// for what they store); nullopt when
 // `progress` cancelled. Throws before any request when a name is not valid. An index that cannot be
 // read below a tag stops the run: the plan could not say what it holds.
 std::optional<Sweep> resolve_digests(const Registry& registry, const std::string& repo,

@@ -38,6 +38,10 @@ inline constexpr const char* kManifestAccept =
 // kNone where the registry deletes nothing at all.
 enum class UntagWay { kUnknown, kTagDelete, kPlaceholder, kNone };
 
+// Whether the registry answers the OCI 1.1 referrers API, as the first
+// repository of a run that deletes anything found out (referrers.h).
+enum class ReferrersApi { kUnknown, kServed, kNone };
+
 struct Registry {
   std::string url;  // base address, such as REGISTRY_URL
   const Credentials* credentials;
@@ -46,6 +50,8 @@ struct Registry {
   std::vector<std::string> token_hosts = {};  // token services trusted on other hosts
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
   std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
+  std::shared_ptr<ReferrersApi> referrers_api =
+      std::make_shared<ReferrersApi>(ReferrersApi::kUnknown);
 };
 
 // Waits before the second and third try of a read refused for a passing

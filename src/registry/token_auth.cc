@@ -120,7 +120,7 @@ std::string use_of(const HttpRequest& request, const std::string& registry_url) 
       request.method == "GET" || request.method == "HEAD" ? "read" : request.method;
   // No repository name starts with "_", so "_catalog" is no repository's use.
   if (path.starts_with("_catalog")) return kind + " _catalog";
-  for (std::string_view part : {"/manifests/", "/tags/", "/blobs/"}) {
+  for (std::string_view part : {"/manifests/", "/tags/", "/blobs/", "/referrers/"}) {
     size_t at = path.rfind(part);
     if (at != std::string_view::npos) return kind + " " + std::string(path.substr(0, at));
   }

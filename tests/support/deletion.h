@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@ namespace regops_test {
 inline const std::string kSpaceNote =
     "The registry frees the space at its next garbage collection (registry garbage-collect, "
     "without --delete-untagged on distribution 2.x)\n";
+
+// The space a repository's deletions free, as the lines say it, with the
+// figure as hide_sizes() leaves it: the figures are checked where they are
+// the point.
+inline std::string space_lines(const std::string& repo) {
+  return "Frees up to … in " + repo + " at the next garbage collection\n" + kSpaceNote;
+}
+inline std::string would_free(const std::string& repo) {
+  return "Would free up to … in " + repo + "\n";
+}
+
+// The output with every "up to {size}" said as "up to …".
+inline std::string hide_sizes(const std::string& out) {
+  static const std::regex kSize("up to [0-9]+(\\.[0-9])? (B|KiB|MiB|GiB|TiB|PiB|EiB)");
+  return std::regex_replace(out, kSize, "up to …");
+}
 
 // A run by the rules ends with its summary line ("Summary: …"): the lines
 // before it. The summary's own counts are checked where they are the point.

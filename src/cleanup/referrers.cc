@@ -1,0 +1,192 @@
+#include "cleanup/referrers.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "cleanup/outcome.h"
+#include "common/interrupt.h"
+#include "common/logging.h"
+#include "common/output.h"
+
+namespace regops {
+namespace {
+
+constexpr const char* kIndexAccept = "Accept: application/vnd.oci.image.index.v1+json";
+
+// The subject whose referrers the tag "sha256-{hex}" keeps, on a registry
+// without the referrers API. A suffix (".sig", ".att") makes it a signature
+// tag of cosign's own scheme instead.
+std::optional<std::string> fallback_subject(std::string_view tag) {
+  if (tag.size() != 7 + 64 || !tag.starts_with("sha256-")) return std::nullopt;
+  if (tag.find_first_not_of("0123456789abcdef", 7) != std::string_view::npos) return std::nullopt;
+  return "sha256:" + std::string(tag.substr(7));
+}
+
+std::string artifact_type_of(const ChildImage& c) {
+  if (!c.artifact_type.empty()) return c.artifact_type;
+  if (!c.media_type.empty()) return escape_control(c.media_type);
+  return "referrer";
+}
+
+// What stays, and so holds its referrers, while the plan is decided.
+struct Holders {
+  std::set<std::string_view> going;  // deleted by digest, signatures included
+  std::set<std::string_view> held;   // named by a tag that stays
+  std::map<std::string_view, std::vector<std::string_view>> listed_by;  // entry -> indexes
+  std::map<std::string, std::string_view> fallback;                     // subject -> its index
+
+  // Already going, or held by a staying tag or a staying index.
+  bool taken_or_held(std::string_view digest) const {
+    if (going.count(digest) || held.count(digest)) return true;
+    auto it = listed_by.find(digest);
+    if (it == listed_by.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](std::string_view index) { return !going.count(index); });
+  }
+};
+
+Holders holders_of(const DeletionPlan& plan, const std::set<std::string_view>& gone) {
+  Holders h;
+  h.going.insert(gone.begin(), gone.end());
+  for (const PlannedDeletion& d : plan.deletions) {
+    for (const SignatureTag& sig : d.signatures) h.going.insert(sig.digest);
+  }
+  for (const auto& [tag, digest] : plan.tag_digests) {
+    if (!h.going.count(digest)) h.held.insert(digest);
+    if (std::optional<std::string> subject = fallback_subject(tag)) h.fallback.emplace(*subject, digest);
+  }
+  for (const auto& [index, children] : plan.graph.children) {
+    for (const ChildImage& c : children) h.listed_by[c.digest].push_back(index);
+  }
+  return h;
+}
+
+// A referrers API answer: an OCI index of the referrers, read into `into`.
+bool read_answer(const Transferred& t, const std::string& subject,
+                 std::vector<ChildImage>& into) {
+  if (!t.error.empty() || t.response.status != 200) return false;
+  ImageGraph scratch;
+  if (!add_index(scratch, subject, t.response.body)) return false;
+  into = std::move(scratch.children[subject]);
+  return true;
+}
+
+// GETs each referrer for what it stores and, where it is an index, what it lists.
+void read_referrers(const Registry& registry, DeletionPlan& plan,
+                    const std::vector<std::string>& digests) {
+  if (digests.empty()) return;
+  std::vector<std::string> urls;
+  for (const std::string& d : digests) urls.push_back(manifest_url(registry, plan.repo, d));
+  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept});
+  if (!replies) throw RunInterrupted(interrupted());
+  for (size_t i = 0; i < digests.size(); ++i) {
+    const Transferred& t = (*replies)[i];
+    if (!t.error.empty() || t.response.status != 200) continue;  // its size stays unknown
+    add_manifest(plan.sizes, digests[i], t.response.body);
+    if (is_index_type(media_type_of(t.response.header("content-type").value_or("")))) {
+      add_index(plan.graph, digests[i], t.response.body);
+    }
+  }
+}
+
+// The manifests the plan deletes whose referrers nobody has asked for yet.
+std::vector<std::string> not_asked(const DeletionPlan& plan) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (std::string_view d : deleted_manifests(plan)) {
+    if (seen.insert(d).second && !plan.referrers_asked.count(std::string(d))) out.emplace_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string referrers_url(const Registry& registry, const std::string& repo,
+                          const std::string& digest) {
+  return fmt::format("{}/v2/{}/referrers/{}", registry.url, repo, digest);
+}
+
+bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
+                    std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects) {
+  Holders h = holders_of(plan, gone);
+  bool named = false;
+  std::function<void(const ChildImage&, std::string_view, PlannedDeletion*)> take =
+      [&](const ChildImage& c, std::string_view subject, PlannedDeletion* owner) {
+        h.going.insert(c.digest);
+        gone.insert(c.digest);
+        owner->referrers.push_back({c.digest, artifact_type_of(c), std::string(subject)});
+        subjects.emplace_back(c.digest, owner);
+        named = true;
+        // A referrer that is an index takes its entries, as a list its platform images.
+        if (!plan.graph.is_index(c.digest)) return;
+        for (const ChildImage& entry : plan.graph.children.at(c.digest)) {
+          if (!h.taken_or_held(entry.digest)) take(entry, c.digest, owner);
+        }
+      };
+  auto consider = [&](const std::vector<ChildImage>& referrers, std::string_view subject,
+                      PlannedDeletion* owner) {
+    for (const ChildImage& r : referrers) {
+      if (!h.taken_or_held(r.digest)) take(r, subject, owner);
+    }
+  };
+  for (size_t k = 0; k < subjects.size(); ++k) {
+    auto [subject, owner] = subjects[k];  // a copy: taking one adds subjects
+    std::string key(subject);
+    if (auto f = h.fallback.find(key); f != h.fallback.end()) {
+      auto index = plan.graph.children.find(std::string(f->second));
+      if (index != plan.graph.children.end()) consider(index->second, subject, owner);
+    }
+    if (auto a = plan.referrers_asked.find(key); a != plan.referrers_asked.end()) {
+      consider(a->second, subject, owner);
+    }
+  }
+  return named;
+}
+
+void find_referrers(const Registry& registry, DeletionPlan& plan) {
+  ReferrersApi& api = *registry.referrers_api;
+  while (api != ReferrersApi::kNone) {
+    std::vector<std::string> subjects = not_asked(plan);
+    if (subjects.empty()) return;
+    // The first question tells whether the registry answers it at all.
+    if (api == ReferrersApi::kUnknown) subjects.resize(1);
+    std::vector<std::string> urls;
+    for (const std::string& d : subjects) urls.push_back(referrers_url(registry, plan.repo, d));
+    auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
+    if (!replies) throw RunInterrupted(interrupted());
+    if (api == ReferrersApi::kUnknown) {
+      std::vector<ChildImage> unused;
+      api = read_answer((*replies)[0], subjects[0], unused) ? ReferrersApi::kServed
+                                                            : ReferrersApi::kNone;
+      LOG_DEBUG("{} the referrers API: the registry answered {}",
+                api == ReferrersApi::kServed ? "Using" : "Not using",
+                (*replies)[0].error.empty() ? std::to_string((*replies)[0].response.status)
+                                            : (*replies)[0].error);
+      if (api == ReferrersApi::kNone) return;
+    }
+    std::vector<std::string> unread;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
+      if (!read_answer((*replies)[i], subjects[i], referrers)) {
+        record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
+                           subjects[i], failure_of((*replies)[i])),
+               true);
+        continue;
+      }
+      for (const ChildImage& c : referrers) {
+        bool known = plan.sizes.knows(c.digest) || plan.graph.is_index(c.digest);
+        if (!known && std::find(unread.begin(), unread.end(), c.digest) == unread.end()) {
+          unread.push_back(c.digest);
+        }
+      }
+    }
+    read_referrers(registry, plan, unread);
+    decide_again(plan);
+  }
+}
+
+}  // namespace regops
