@@ -68,6 +68,42 @@ std::string ModelRegistry::push(const std::string& repo, const std::string& tag,
   return digest;
 }
 
+std::string ModelRegistry::put(const std::string& repo, const std::string& reference,
+                               const std::string& media_type, const std::string& body) {
+  std::string digest = regops::sha256_digest(body);
+  std::lock_guard<std::mutex> lock(mutex_);
+  repos_[repo].manifests[digest] = {media_type, body};
+  if (!reference.empty() && !is_digest(reference)) repos_[repo].tags[reference] = digest;
+  return digest;
+}
+
+void ModelRegistry::set_referrers_api(bool yes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  referrers_api_ = yes;
+}
+
+// Called with the lock held.
+void ModelRegistry::serve_referrers(const Repo& repo, const std::string& subject,
+                                    httplib::Response& res) {
+  if (!referrers_api_) return refuse(res, 404, "UNSUPPORTED");
+  json manifests = json::array();
+  for (const auto& [digest, m] : repo.manifests) {
+    json body = json::parse(m.body, nullptr, false);
+    if (!body.is_object() || !body.contains("subject") ||
+        body["subject"].value("digest", "") != subject) {
+      continue;
+    }
+    json entry = {{"mediaType", m.type}, {"digest", digest}, {"size", m.body.size()}};
+    if (body.contains("artifactType")) entry["artifactType"] = body["artifactType"];
+    manifests.push_back(entry);
+  }
+  res.set_content(json{{"schemaVersion", 2},
+                       {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                       {"manifests", manifests}}
+                      .dump(),
+                  "application/vnd.oci.image.index.v1+json");
+}
+
 void ModelRegistry::tag(const std::string& repo, const std::string& tag,
                         const std::string& digest) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +187,7 @@ void ModelRegistry::route(const httplib::Request& req, httplib::Response& res) {
     res.set_content(json{{"repositories", names}}.dump(), "application/json");
     return;
   }
-  for (const char* kind : {"/tags/list", "/manifests/", "/blobs/"}) {
+  for (const char* kind : {"/tags/list", "/manifests/", "/blobs/", "/referrers/"}) {
     size_t at = req.path.find(kind, 4);
     if (at == std::string::npos) continue;
     std::string name = req.path.substr(4, at - 4);
@@ -161,6 +197,7 @@ void ModelRegistry::route(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto repo = repos_.find(name);
     if (repo == repos_.end()) return refuse(res, 404, "NAME_UNKNOWN");
+    if (std::string(kind) == "/referrers/") return serve_referrers(repo->second, rest, res);
     if (std::string(kind) == "/tags/list") {
       json tags = json::array();
       for (const auto& [tag, digest] : repo->second.tags) tags.push_back(tag);

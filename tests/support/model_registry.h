@@ -38,6 +38,15 @@ class ModelRegistry {
   // tag; returns its digest.
   std::string push(const std::string& repo, const std::string& tag,
                    const std::string& created = "");
+  // Stores a manifest as a PUT would (at a tag, or by its digest when the
+  // reference is empty or a digest); returns
+  // its digest.
+  std::string put(const std::string& repo, const std::string& reference,
+                  const std::string& media_type, const std::string& body);
+  // Answers GET /v2/<name>/referrers/<digest> with the index of the
+  // manifests whose subject is that digest, as OCI 1.1 registries do;
+  // otherwise 404, as distribution 2.x does.
+  void set_referrers_api(bool yes);
   // Points another tag at a digest.
   void tag(const std::string& repo, const std::string& tag, const std::string& digest);
   // The tags of a repository, sorted; and the digest each names.
@@ -68,6 +77,7 @@ class ModelRegistry {
   void wait_if_held(const httplib::Request& req);
   void serve_manifest(Repo& repo, const std::string& reference, const httplib::Request& req,
                       httplib::Response& res);
+  void serve_referrers(const Repo& repo, const std::string& subject, httplib::Response& res);
   void serve_blob(const std::string& name, const std::string& rest,
                   const httplib::Request& req, httplib::Response& res);
 
@@ -83,6 +93,7 @@ class ModelRegistry {
   size_t waiting_ = 0;
   Answer answer_;
   bool tag_deletes_ = false;
+  bool referrers_api_ = false;
   int uploads_ = 0;
 };
 

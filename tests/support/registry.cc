@@ -207,6 +207,34 @@ Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
   return m;
 }
 
+Manifest Seeder::attach(const std::string& repo, const Manifest& subject,
+                        const std::string& artifact_type, const std::string& content) {
+  const std::string empty = "{}";
+  json artifact = {
+      {"schemaVersion", 2},
+      {"mediaType", kOciManifest},
+      {"artifactType", artifact_type},
+      {"config",
+       {{"mediaType", "application/vnd.oci.empty.v1+json"},
+        {"size", empty.size()},
+        {"digest", push_blob(repo, empty)}}},
+      {"layers",
+       {{{"mediaType", artifact_type}, {"size", content.size()}, {"digest", push_blob(repo, content)}}}},
+      {"subject",
+       {{"mediaType", subject.media_type}, {"size", subject.body.size()}, {"digest", subject.digest}}}};
+  std::string body = artifact.dump();
+  Manifest m = put_manifest(repo, sha256_digest(body), kOciManifest, body);
+  json index = {{"schemaVersion", 2}, {"mediaType", kOciIndex}, {"manifests", json::array()}};
+  if (auto it = fallback_.find(subject.digest); it != fallback_.end()) index = json::parse(it->second.body);
+  index["manifests"].push_back({{"mediaType", kOciManifest},
+                                {"size", body.size()},
+                                {"digest", m.digest},
+                                {"artifactType", artifact_type}});
+  fallback_[subject.digest] =
+      put_manifest(repo, "sha256-" + subject.digest.substr(7), kOciIndex, index.dump());
+  return m;
+}
+
 Manifest Seeder::push_list(const std::string& repo, const std::string& tag,
                            const Manifest& child, bool oci) {
   json list = {{"schemaVersion", 2},

@@ -4,6 +4,7 @@
 // indexes, and tags that share a digest.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ class Seeder {
                      const Manifest& child, bool oci = false);
   Manifest put_manifest(const std::string& repo, const std::string& reference,
                         const std::string& media_type, const std::string& body);
+  // An OCI 1.1 artifact (a signature bundle, an SBOM) whose subject is
+  // `subject`, pushed by digest with the one layer `content`. As a client
+  // keeps them on a registry without the referrers API, the index at the tag
+  // sha256-{hex of the subject} lists it beside the subject's earlier ones.
+  Manifest attach(const std::string& repo, const Manifest& subject,
+                  const std::string& artifact_type, const std::string& content);
+  // The index at that tag as it stands.
+  Manifest referrers_index(const std::string& subject_digest) const {
+    return fallback_.at(subject_digest);
+  }
   // Tags an existing manifest again, so that both tags share its digest.
   Manifest retag(const std::string& repo, const std::string& tag, const Manifest& m) {
     return put_manifest(repo, tag, m.media_type, m.body);
@@ -105,6 +116,7 @@ class Seeder {
   regops::Credentials creds_;
   regops::HttpClient http_;
   std::set<std::string> base_pushed_;  // repositories holding the shared blobs
+  std::map<std::string, Manifest> fallback_;  // subject digest -> its referrers' index
 };
 
 std::string sha256_digest(const std::string& data);

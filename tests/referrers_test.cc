@@ -1,0 +1,338 @@
+// The referrers of a deleted image (signature bundles, SBOMs and their own
+// bundles) go with it, and the space a clean-up frees is said before and
+// after: on the real registry, which keeps referrers at fallback tags, and on
+// the in-memory one answering the referrers API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cleanup/clear_images.h"
+#include "cleanup/image_sizes.h"
+#include "cleanup/outcome.h"
+#include "common/logging.h"
+#include "common/output.h"
+#include "support/deletion.h"
+#include "support/model_registry.h"
+#include "support/registry.h"
+#include "support/vault.h"
+
+namespace regops_test {
+namespace {
+
+using Tags = std::vector<std::string>;
+using nlohmann::json;
+
+constexpr const char* kBundle = "application/vnd.dev.sigstore.bundle.v0.3+json";
+constexpr const char* kSpdx = "application/spdx+json";
+constexpr const char* kOciIndexType = "application/vnd.oci.image.index.v1+json";
+
+regops::ClearOptions rules_for(const std::string& tag, bool dry_run) {
+  return {.dry_run = dry_run, .repositories = {"app"},
+          .rules = regops::TagRules{{tag}, {}, {}}};
+}
+
+// Stdout and the status of a run; with `as_json`, records instead of lines.
+std::pair<int, std::string> clear(const regops::Registry& registry,
+                                  const regops::ClearOptions& options, bool as_json = false) {
+  regops::report_as_json(as_json);
+  regops::lines_to_stderr(as_json);
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  regops::report_as_json(false);
+  regops::lines_to_stderr(false);
+  return {status, out};
+}
+
+// What a manifest stores: its own bytes, its config and its layers.
+uint64_t stored(const Manifest& m) {
+  json body = json::parse(m.body);
+  uint64_t bytes = m.body.size();
+  if (body.contains("config")) bytes += body["config"]["size"].get<uint64_t>();
+  for (const json& layer : body.value("layers", json::array())) bytes += layer["size"].get<uint64_t>();
+  return bytes;
+}
+
+std::set<std::string> json_lines_of(const std::string& out, const std::string& key) {
+  std::set<std::string> values;
+  for (const std::string& line : split_lines(out)) {
+    json record = json::parse(line);
+    if (record.contains(key)) values.insert(record[key].dump());
+  }
+  return values;
+}
+
+// app:v1 with a signature bundle, a 64 KiB SBOM and the SBOM's own bundle,
+// all at fallback tags as a client keeps them on distribution 2.x; app:v2
+// with a bundle and an SBOM of its own, which must all stay.
+class FallbackReferrers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    regops::setup_logging("CRITICAL", std::nullopt);
+    v1_ = seed_.push_image("app", "v1", "v1");
+    bundle_ = seed_.attach("app", v1_, kBundle, "bundle of v1");
+    sbom_ = seed_.attach("app", v1_, kSpdx, std::string(64 * 1024, 's'));
+    sbom_bundle_ = seed_.attach("app", sbom_, kBundle, "bundle of the sbom");
+    v2_ = seed_.push_image("app", "v2", "v2");
+    kept_bundle_ = seed_.attach("app", v2_, kBundle, "bundle of v2");
+    kept_sbom_ = seed_.attach("app", v2_, kSpdx, std::string(4096, 'k'));
+  }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+
+  long status_of(const std::string& reference) {
+    regops::HttpRequest req;
+    req.method = "HEAD";
+    req.url = server_.url() + "/v2/app/manifests/" + reference;
+    req.auth = &creds_;
+    req.ca_file = server_.ca_file();
+    req.headers = {regops::kManifestAccept};
+    return http_.perform(req, "the registry").status;
+  }
+  regops::Registry registry() { return {server_.url(), &creds_, server_.ca_file(), &http_}; }
+  std::string fallback_tag(const Manifest& m) { return "sha256-" + m.digest.substr(7); }
+
+  // Everything v1 takes, each blob once; the empty config "{}" that every
+  // referrer names stays with v2's.
+  uint64_t freed_by_v1() {
+    uint64_t bytes = stored(v1_);
+    for (const Manifest* m : {&bundle_, &sbom_, &sbom_bundle_}) bytes += stored(*m) - 2;
+    return bytes + seed_.referrers_index(v1_.digest).body.size() +
+           seed_.referrers_index(sbom_.digest).body.size();
+  }
+
+  Scratch scratch_;
+  RegistryServer server_{scratch_.path(), {.password = kPassword}};
+  regops::Credentials creds_{"corvane", kPassword};
+  Seeder seed_{server_.url(), server_.ca_file(), creds_};
+  regops::HttpClient http_;
+  Manifest v1_, bundle_, sbom_, sbom_bundle_, v2_, kept_bundle_, kept_sbom_;
+};
+
+TEST_F(FallbackReferrers, TheDryRunNamesThemAndTheSpaceTheyFree) {
+  auto [status, out] = clear(registry(), rules_for("v1", true));
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_GE(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0], "Would delete app:v1 " + v1_.digest);
+  std::string index1 = seed_.referrers_index(v1_.digest).digest;
+  std::string index2 = seed_.referrers_index(sbom_.digest).digest;
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 2),
+              ::testing::UnorderedElementsAre(
+                  "Would also delete app@" + bundle_.digest + " (" + kBundle + " of v1)",
+                  "Would also delete app@" + sbom_.digest + " (" + kSpdx + " of v1)",
+                  "Would also delete app@" + sbom_bundle_.digest + " (" + kBundle + " of v1)",
+                  "Would also delete app:" + fallback_tag(v1_) + " " + index1,
+                  "Would also delete app:" + fallback_tag(sbom_) + " " + index2))
+      << out;
+  uint64_t bytes = freed_by_v1();
+  EXPECT_EQ(lines[lines.size() - 2], "Would free up to " + regops::iec_size(bytes) + " in app");
+  EXPECT_EQ(lines.back(), "Summary: 6 would be deleted, 0 kept in 1 repository; up to " +
+                              regops::iec_size(bytes) + " to free");
+
+  auto [json_status, records] = clear(registry(), rules_for("v1", true), true);
+  EXPECT_EQ(json_status, 0);
+  EXPECT_EQ(json_lines_of(records, "artifact_type"),
+            (std::set<std::string>{json(kBundle).dump(), json(kSpdx).dump()}));
+  EXPECT_EQ(json_lines_of(records, "reason").count("\"referrer\""), 1u) << records;
+  json summary = json::parse(split_lines(records).back())["summary"];
+  EXPECT_EQ(summary["bytes_to_free"], bytes) << "the bytes no staying manifest uses, exactly";
+  EXPECT_EQ(seed_.tags("app").size(), 5u) << "a dry run deletes nothing";
+}
+
+TEST_F(FallbackReferrers, TheyGoWithoutYesAndTheCollectorFreesTheirLayers) {
+  auto [status, out] = clear(registry(), rules_for("v1", false));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Successfully deleted app@" + sbom_.digest + " (" + kSpdx + " of v1)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Frees up to " + regops::iec_size(freed_by_v1()) +
+                     " in app at the next garbage collection\n"),
+            std::string::npos)
+      << out;
+  for (const Manifest* gone : {&v1_, &bundle_, &sbom_, &sbom_bundle_}) {
+    EXPECT_EQ(status_of(gone->digest), 404) << gone->body;
+  }
+  EXPECT_THAT(seed_.tags("app"), ::testing::UnorderedElementsAre("v2", fallback_tag(v2_)))
+      << "both fallback tags of what went are gone";
+  for (const Manifest* kept : {&v2_, &kept_bundle_, &kept_sbom_}) {
+    EXPECT_EQ(status_of(kept->digest), 200) << kept->body;
+  }
+
+  server_.garbage_collect();
+  EXPECT_FALSE(server_.holds_blob(sha256_digest(std::string(64 * 1024, 's'))));
+  EXPECT_FALSE(server_.holds_blob(sha256_digest("bundle of the sbom")));
+  EXPECT_TRUE(server_.holds_blob(sha256_digest(std::string(4096, 'k'))));
+  EXPECT_TRUE(server_.holds_blob(sha256_digest("{}"))) << "v2's referrers still name it";
+}
+
+TEST_F(FallbackReferrers, UntagLeavesThemAndAKeptFallbackTagKeepsThem) {
+  seed_.retag("app", "pinned", v1_);
+  regops::ClearOptions untag = rules_for("v1", false);
+  untag.untag = true;
+  auto [status, out] = clear(registry(), untag);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(lines_before_summary(out), "Untagged app:v1\n" + kSpaceNote)
+      << "no image went: nothing to free but the placeholder";
+  for (const Manifest* stays : {&v1_, &bundle_, &sbom_, &sbom_bundle_}) {
+    EXPECT_EQ(status_of(stays->digest), 200);
+  }
+
+  // A rule that keeps the fallback tag keeps what it lists.
+  regops::ClearOptions keep = rules_for("pinned", false);
+  keep.rules->keep = {fallback_tag(v1_)};
+  auto [kept_status, kept_out] = clear(registry(), keep);
+  EXPECT_EQ(kept_status, 0) << kept_out;
+  EXPECT_EQ(status_of(v1_.digest), 404);
+  for (const Manifest* stays : {&bundle_, &sbom_}) EXPECT_EQ(status_of(stays->digest), 200);
+  EXPECT_EQ(kept_out.find(bundle_.digest), std::string::npos) << kept_out;
+}
+
+// v1 with a bundle, an SBOM and the SBOM's bundle; v2 with a bundle of its
+// own; no fallback tags: only the API names them.
+class ApiReferrers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    regops::setup_logging("CRITICAL", std::nullopt);
+    model_.set_referrers_api(true);
+    v1_ = model_.push("app", "v1");
+    bundle_ = artifact(v1_, kBundle, "bundle of v1");
+    sbom_ = artifact(v1_, kSpdx, "sbom of v1");
+    sbom_bundle_ = artifact(sbom_, kBundle, "bundle of the sbom");
+    v2_ = model_.push("app", "v2");
+    kept_bundle_ = artifact(v2_, kBundle, "bundle of v2");
+  }
+  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
+
+  std::string artifact(const std::string& subject, const std::string& type,
+                       const std::string& note) {
+    json body = {{"schemaVersion", 2},
+                 {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                 {"artifactType", type},
+                 {"config",
+                  {{"mediaType", "application/vnd.oci.empty.v1+json"},
+                   {"size", 2},
+                   {"digest", sha256_digest("{}")}}},
+                 {"layers", json::array()},
+                 {"annotations", {{"note", note}}},
+                 {"subject", {{"digest", subject}, {"size", 1}}}};
+    return model_.put("app", "", "application/vnd.oci.image.manifest.v1+json", body.dump());
+  }
+  std::vector<std::string> deletes() {
+    std::vector<std::string> out;
+    for (const std::string& r : model_.requests()) {
+      if (r.starts_with("DELETE ")) out.push_back(r.substr(r.rfind('/') + 1));
+    }
+    return out;
+  }
+
+  ModelRegistry model_;
+  regops::Credentials creds_{"corvane", "pw"};
+  regops::HttpClient http_;
+  regops::Registry registry_{model_.url(), &creds_, "", &http_};
+  std::string v1_, bundle_, sbom_, sbom_bundle_, v2_, kept_bundle_;
+};
+
+TEST_F(ApiReferrers, TheDryRunNamesThemAndTheDeletionSendsExactlyTheirDeletes) {
+  auto [dry_status, dry] = clear(registry_, rules_for("v1", true));
+  EXPECT_EQ(dry_status, 0) << dry;
+  EXPECT_EQ(hide_sizes(dry),
+            "Would delete app:v1 " + v1_ + "\n" +
+                "Would also delete app@" + bundle_ + " (" + kBundle + " of v1)\n" +
+                "Would also delete app@" + sbom_ + " (" + kSpdx + " of v1)\n" +
+                "Would also delete app@" + sbom_bundle_ + " (" + kBundle + " of v1)\n" +
+                would_free("app") + "Summary: 4 would be deleted, 0 kept in 1 repository; up to … to free\n")
+      << "ordered as the API listed them, each after its subject";
+  EXPECT_TRUE(deletes().empty());
+
+  auto [status, records] = clear(registry_, rules_for("v1", false), true);
+  EXPECT_EQ(status, 0) << records;
+  std::vector<std::string> sent = deletes();
+  EXPECT_THAT(sent, ::testing::UnorderedElementsAre(v1_, bundle_, sbom_, sbom_bundle_));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], v1_) << "the subject goes first";
+  EXPECT_EQ(model_.tags("app"), Tags{"v2"});
+  std::vector<std::string> lines = split_lines(records);
+  ASSERT_EQ(lines.size(), 5u) << records;
+  json sbom = json::parse(lines[2]);
+  EXPECT_EQ(sbom["action"], "deleted");
+  EXPECT_EQ(sbom["reason"], "referrer");
+  EXPECT_EQ(sbom["artifact_type"], kSpdx);
+  EXPECT_EQ(sbom["digest"], sbom_);
+  EXPECT_TRUE(sbom["tag"].is_null());
+  EXPECT_GT(json::parse(lines[4])["summary"]["bytes_to_free"].get<uint64_t>(), 0u);
+}
+
+// The plan alone, from a sweep: v1 is A, v2 is B; A's fallback index F lists
+// R1 (an index of its own over E) and R2; B's lists R2 too.
+TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {
+  auto d = [](char c) { return "sha256:" + std::string(64, c); };
+  auto found = [&](char c) { return regops::TagLookup{200, d(c), "", ""}; };
+  auto sweep = [&](bool pinned) {
+    regops::Sweep s;
+    s.lookups = {found('a'), found('b'), found('f'), found('g')};
+    if (pinned) s.lookups.push_back(found('1'));
+    s.graph.children[d('f')] = {{d('1'), kOciIndexType, "unknown", "application/example"},
+                                {d('2'), "", "unknown", kBundle}};
+    s.graph.children[d('g')] = {{d('2'), "", "unknown", kBundle}};
+    s.graph.children[d('1')] = {{d('e'), "", "unknown", ""}};
+    return s;
+  };
+  Tags tags = {"v1", "v2", "sha256-" + std::string(64, 'a'), "sha256-" + std::string(64, 'b')};
+  regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, sweep(false));
+  std::vector<std::string> referrers;
+  for (const regops::Referrer& r : plan.deletions[0].referrers) {
+    referrers.push_back(r.digest + " " + r.artifact_type + " of " + r.subject);
+  }
+  EXPECT_EQ(referrers, (Tags{d('1') + " application/example of " + d('a'),
+                             d('e') + " referrer of " + d('1')}))
+      << "R2 is B's referrer too; E goes as an entry of R1";
+  ASSERT_EQ(plan.deletions[0].signatures.size(), 1u);
+  EXPECT_EQ(plan.deletions[0].signatures[0].tag, tags[2]) << "A's fallback tag goes";
+
+  tags.push_back("pin");
+  plan = regops::make_plan("r", tags, {"v1"}, sweep(true));
+  EXPECT_TRUE(plan.deletions[0].referrers.empty()) << "a staying tag holds R1, and R1 holds E";
+}
+
+TEST(ImageSizes, SizesAreSaidInIecUnitsWithOneDecimal) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {66150, "64.6 KiB"},
+      {1048575, "1.0 MiB"},
+      {1288490189, "1.2 GiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(regops::iec_size(bytes), text) << bytes;
+}
+
+TEST(ImageSizes, ABlobCountsOnceAndOnlyWhenNothingStayingNamesIt) {
+  auto image = [](const std::vector<std::pair<char, int>>& blobs) {
+    json layers = json::array();
+    for (auto [c, size] : blobs) {
+      layers.push_back({{"digest", "sha256:" + std::string(64, c)}, {"size", size}});
+    }
+    return json{{"config", layers[0]}, {"layers", json(layers.begin() + 1, layers.end())}}.dump();
+  };
+  regops::ImageSizes sizes;
+  const std::string a = image({{'1', 10}, {'2', 100}, {'3', 1000}});
+  const std::string b = image({{'1', 10}, {'2', 100}, {'4', 10000}});
+  const std::string c = image({{'5', 7}, {'3', 1000}});
+  regops::add_manifest(sizes, "sha256:" + std::string(64, 'a'), a);
+  regops::add_manifest(sizes, "sha256:" + std::string(64, 'b'), b);
+  regops::add_manifest(sizes, "sha256:" + std::string(64, 'c'), c);
+  std::string da = "sha256:" + std::string(64, 'a'), db = "sha256:" + std::string(64, 'b'),
+              dc = "sha256:" + std::string(64, 'c'), unknown = "sha256:" + std::string(64, 'f');
+  EXPECT_EQ(regops::bytes_to_free(sizes, {da}), a.size()) << "every blob of a is named elsewhere";
+  EXPECT_EQ(regops::bytes_to_free(sizes, {da, db}), a.size() + b.size() + 10 + 100 + 10000)
+      << "shared by the two that go: once; 3 stays with c";
+  EXPECT_EQ(regops::bytes_to_free(sizes, {da, db, dc, da, unknown}),
+            a.size() + b.size() + c.size() + 10 + 100 + 1000 + 10000 + 7);
+  EXPECT_EQ(regops::bytes_to_free(sizes, {unknown}), 0u);
+}
+
+}  // namespace
+}  // namespace regops_test
