@@ -46,6 +46,10 @@ double median(std::vector<double> values);
 void bench_latency(const World& w, regops_test::Seeder& seed,
                    const std::function<void(Row)>& report);
 
+// The dry run that says what it frees, over manifest lists (bench_space.cc).
+void bench_space(const World& w, regops_test::Seeder& seed,
+                 const std::function<void(Row)>& report);
+
 struct Measured {
   double seconds;
   long peak_kib;

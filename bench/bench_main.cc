@@ -385,6 +385,7 @@ int main(int argc, char** argv) {
     if (wanted("wide")) bench_registry_wide(world, seed, report);
     if (wanted("large")) bench_large_repository(world, report);
     if (wanted("latency")) bench_latency(world, seed, report);
+    if (wanted("space")) bench_space(world, seed, report);
     print_table();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regops_bench: %s\n", e.what());
