@@ -41,15 +41,7 @@ class ImageParts : public ::testing::Test {
     std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
     return {status, options.rules ? lines_before_summary(out) : out};
   }
-  long status_of(const std::string& reference) {
-    regops::HttpRequest req;
-    req.method = "HEAD";
-    req.url = server_.url() + "/v2/app/manifests/" + reference;
-    req.auth = &creds_;
-    req.ca_file = server_.ca_file();
-    req.headers = {regops::kManifestAccept};
-    return http_.perform(req, "the registry").status;
-  }
+  long status_of(const std::string& reference) { return seed_.status("app", reference); }
 
   Scratch scratch_;
   RegistryServer server_{scratch_.path(), {.password = kPassword}};

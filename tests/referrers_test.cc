@@ -80,15 +80,7 @@ class FallbackReferrers : public ::testing::Test {
   }
   void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
 
-  long status_of(const std::string& reference) {
-    regops::HttpRequest req;
-    req.method = "HEAD";
-    req.url = server_.url() + "/v2/app/manifests/" + reference;
-    req.auth = &creds_;
-    req.ca_file = server_.ca_file();
-    req.headers = {regops::kManifestAccept};
-    return http_.perform(req, "the registry").status;
-  }
+  long status_of(const std::string& reference) { return seed_.status("app", reference); }
   regops::Registry registry() { return {server_.url(), &creds_, server_.ca_file(), &http_}; }
   std::string fallback_tag(const Manifest& m) { return "sha256-" + m.digest.substr(7); }
 

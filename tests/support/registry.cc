@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "registry/registry_client.h"
 #include "standins/token_service.h"
 #include "support/tls.h"
 
@@ -205,6 +206,14 @@ Manifest Seeder::push_image(const std::string& repo, const std::string& tag,
                             oci ? kOciManifest : kSchema2, body);
   m.platform = platform;
   return m;
+}
+
+long Seeder::status(const std::string& repo, const std::string& reference) {
+  regops::HttpRequest req;
+  req.method = "HEAD";
+  req.url = fmt::format("{}/v2/{}/manifests/{}", url_, repo, reference);
+  req.headers = {regops::kManifestAccept};
+  return send(req).status;
 }
 
 Manifest Seeder::attach(const std::string& repo, const Manifest& subject,

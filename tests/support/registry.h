@@ -99,6 +99,8 @@ class Seeder {
   // `count` repositories named {prefix}{i}, each with tag "t", made by mounting
   // the blobs of one source image: three requests a repository.
   void push_repositories(const std::string& prefix, int count);
+  // The status of a HEAD of the manifest at `reference` (a tag or a digest).
+  long status(const std::string& repo, const std::string& reference);
   // The repository's tags as the registry lists them now (null gives none).
   std::vector<std::string> tags(const std::string& repo);
   // A few sample repositories for the demo: nested names, shared digests,
