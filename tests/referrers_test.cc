@@ -255,6 +255,16 @@ TEST_F(ApiReferrers, TheDryRunNamesThemAndTheDeletionSendsExactlyTheirDeletes) {
   EXPECT_GT(json::parse(lines[4])["summary"]["bytes_to_free"].get<uint64_t>(), 0u);
 }
 
+TEST_F(ApiReferrers, EveryPageOfAnAnswerIsRead) {
+  model_.set_referrers_api(true, 1);
+  auto [status, out] = clear(registry_, rules_for("v1", false));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(deletes(), ::testing::UnorderedElementsAre(v1_, bundle_, sbom_, sbom_bundle_));
+  size_t pages = 0;
+  for (const std::string& r : model_.requests()) pages += r.find("/referrers/" + v1_) != std::string::npos;
+  EXPECT_EQ(pages, 2u) << "v1's two referrers, one a page";
+}
+
 // The plan alone, from a sweep: v1 is A, v2 is B; A's fallback index F lists
 // R1 (an index of its own over E) and R2; B's lists R2 too.
 TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {

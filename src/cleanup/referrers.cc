@@ -11,6 +11,7 @@
 #include "common/interrupt.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "registry/pagination.h"
 
 namespace regops {
 namespace {
@@ -65,13 +66,28 @@ Holders holders_of(const DeletionPlan& plan, const std::set<std::string_view>& g
   return h;
 }
 
-// A referrers API answer: an OCI index of the referrers, read into `into`.
-bool read_answer(const Transferred& t, const std::string& subject,
+// A referrers API answer: an OCI index of the referrers, added to `into`.
+bool read_answer(const HttpResponse& page, const std::string& subject,
                  std::vector<ChildImage>& into) {
-  if (!t.error.empty() || t.response.status != 200) return false;
+  if (page.status != 200) return false;
   ImageGraph scratch;
-  if (!add_index(scratch, subject, t.response.body)) return false;
-  into = std::move(scratch.children[subject]);
+  if (!add_index(scratch, subject, page.body)) return false;
+  std::vector<ChildImage>& read = scratch.children[subject];
+  into.insert(into.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  return true;
+}
+
+// The first page of an answer, and every page its next-page links lead to.
+bool read_answer(const Registry& registry, const Transferred& first, const std::string& subject,
+                 std::vector<ChildImage>& into) {
+  if (!first.error.empty() || !read_answer(first.response, subject, into)) return false;
+  std::optional<std::string> link = next_link(first.response.header("link").value_or(""));
+  for (int page = 1; link && page < kMaxListingPages; ++page) {
+    HttpResponse next = send_one(registry, bare_request("GET", resolve_next(registry.url, *link),
+                                                        {kIndexAccept}));
+    if (!read_answer(next, subject, into)) return false;
+    link = next_link(next.header("link").value_or(""));
+  }
   return true;
 }
 
@@ -160,8 +176,9 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
     if (!replies) throw RunInterrupted(interrupted());
     if (api == ReferrersApi::kUnknown) {
       std::vector<ChildImage> unused;
-      api = read_answer((*replies)[0], subjects[0], unused) ? ReferrersApi::kServed
-                                                            : ReferrersApi::kNone;
+      const Transferred& first = (*replies)[0];
+      bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
+      api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
       LOG_DEBUG("{} the referrers API: the registry answered {}",
                 api == ReferrersApi::kServed ? "Using" : "Not using",
                 (*replies)[0].error.empty() ? std::to_string((*replies)[0].response.status)
@@ -171,7 +188,9 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
     std::vector<std::string> unread;
     for (size_t i = 0; i < subjects.size(); ++i) {
       std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
-      if (!read_answer((*replies)[i], subjects[i], referrers)) {
+      referrers.clear();
+      if (!read_answer(registry, (*replies)[i], subjects[i], referrers)) {
+        referrers.clear();
         record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
                            subjects[i], failure_of((*replies)[i])),
                true);

@@ -27,7 +27,8 @@ bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
 
 // On the first repository of a run that deletes anything, asks the referrers
 // API once whether the registry answers it. Where it does, asks it for the
-// referrers of every manifest the plan deletes, reads each referrer (its
+// referrers of every manifest the plan deletes (every page of each answer),
+// reads each referrer (its
 // size, and its entries where it is an index), and decides the plan again,
 // until no new referrer turns up. A read that is refused leaves that
 // manifest's referrers in place, with a line that says so.

@@ -77,14 +77,15 @@ std::string ModelRegistry::put(const std::string& repo, const std::string& refer
   return digest;
 }
 
-void ModelRegistry::set_referrers_api(bool yes) {
+void ModelRegistry::set_referrers_api(bool yes, size_t page_size) {
   std::lock_guard<std::mutex> lock(mutex_);
   referrers_api_ = yes;
+  referrers_page_ = page_size;
 }
 
 // Called with the lock held.
 void ModelRegistry::serve_referrers(const Repo& repo, const std::string& subject,
-                                    httplib::Response& res) {
+                                    const httplib::Request& req, httplib::Response& res) {
   if (!referrers_api_) return refuse(res, 404, "UNSUPPORTED");
   json manifests = json::array();
   for (const auto& [digest, m] : repo.manifests) {
@@ -96,6 +97,14 @@ void ModelRegistry::serve_referrers(const Repo& repo, const std::string& subject
     json entry = {{"mediaType", m.type}, {"digest", digest}, {"size", m.body.size()}};
     if (body.contains("artifactType")) entry["artifactType"] = body["artifactType"];
     manifests.push_back(entry);
+  }
+  if (referrers_page_ > 0) {
+    size_t start = req.has_param("start") ? std::stoul(req.get_param_value("start")) : 0;
+    size_t end = std::min(manifests.size(), start + referrers_page_);
+    if (end < manifests.size()) {
+      res.set_header("Link", fmt::format("<{}?start={}>; rel=\"next\"", req.path, end));
+    }
+    manifests = json(manifests.begin() + std::min(start, manifests.size()), manifests.begin() + end);
   }
   res.set_content(json{{"schemaVersion", 2},
                        {"mediaType", "application/vnd.oci.image.index.v1+json"},
@@ -197,7 +206,7 @@ void ModelRegistry::route(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto repo = repos_.find(name);
     if (repo == repos_.end()) return refuse(res, 404, "NAME_UNKNOWN");
-    if (std::string(kind) == "/referrers/") return serve_referrers(repo->second, rest, res);
+    if (std::string(kind) == "/referrers/") return serve_referrers(repo->second, rest, req, res);
     if (std::string(kind) == "/tags/list") {
       json tags = json::array();
       for (const auto& [tag, digest] : repo->second.tags) tags.push_back(tag);

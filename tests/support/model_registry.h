@@ -46,7 +46,8 @@ class ModelRegistry {
   // Answers GET /v2/<name>/referrers/<digest> with the index of the
   // manifests whose subject is that digest, as OCI 1.1 registries do;
   // otherwise 404, as distribution 2.x does.
-  void set_referrers_api(bool yes);
+  // With `page_size`, each answer holds that many and links to the next page.
+  void set_referrers_api(bool yes, size_t page_size = 0);
   // Points another tag at a digest.
   void tag(const std::string& repo, const std::string& tag, const std::string& digest);
   // The tags of a repository, sorted; and the digest each names.
@@ -77,7 +78,8 @@ class ModelRegistry {
   void wait_if_held(const httplib::Request& req);
   void serve_manifest(Repo& repo, const std::string& reference, const httplib::Request& req,
                       httplib::Response& res);
-  void serve_referrers(const Repo& repo, const std::string& subject, httplib::Response& res);
+  void serve_referrers(const Repo& repo, const std::string& subject, const httplib::Request& req,
+                       httplib::Response& res);
   void serve_blob(const std::string& name, const std::string& rest,
                   const httplib::Request& req, httplib::Response& res);
 
@@ -94,6 +96,7 @@ class ModelRegistry {
   Answer answer_;
   bool tag_deletes_ = false;
   bool referrers_api_ = false;
+  size_t referrers_page_ = 0;
   int uploads_ = 0;
 };
 
