@@ -45,6 +45,7 @@ constexpr Phase kPhases[] = {
     {"Listing", "GET", "/v2/r1/tags/list", 1, false, false, false, 0},
     {"Dates", "GET", "/v2/r1/blobs/", 1, false, false, true, 0},
     {"Sweep", "GET", "/v2/r1/manifests/", 1, false, false, false, 3},
+    {"Referrers", "GET", "/v2/r1/referrers/", 1, false, false, false, 3},
     {"SecondListing", "GET", "/v2/r1/tags/list", 2, false, false, false, 3},
     {"Lookups", "HEAD", "/v2/r1/manifests/", 1, false, false, false, 3},
     {"Deletes", "DELETE", "/v2/r1/manifests/", 1, false, false, false, 0},
