@@ -20,6 +20,16 @@ bool is_final(Fate f) { return f == Fate::kSkipped || f == Fate::kEndsHere; }
 
 bool removes_tag(Fate f) { return f == Fate::kDelete || f == Fate::kUntag; }
 
+std::optional<std::string> signed_digest(const std::string& tag) {
+  if (!tag.starts_with("sha256-") || tag.size() < 7 + 64) return std::nullopt;
+  std::string hex = tag.substr(7, 64);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  if (tag.size() > 7 + 64 && (tag[7 + 64] != '.' || tag.size() == 7 + 64 + 1)) {
+    return std::nullopt;
+  }
+  return "sha256:" + hex;
+}
+
 namespace {
 
 // The list ends at the first chosen tag whose lookup failed; nothing after it
@@ -179,17 +189,6 @@ void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
     if (!named.insert(*d->lookup.digest).second) continue;
     if (plan.graph.is_index(*d->lookup.digest)) walk(*d, *d->lookup.digest, 0);
   }
-}
-
-// The digest a signature tag names: "sha256-{hex}" or "sha256-{hex}.{suffix}".
-std::optional<std::string> signed_digest(const std::string& tag) {
-  if (!tag.starts_with("sha256-") || tag.size() < 7 + 64) return std::nullopt;
-  std::string hex = tag.substr(7, 64);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-  if (tag.size() > 7 + 64 && (tag[7 + 64] != '.' || tag.size() == 7 + 64 + 1)) {
-    return std::nullopt;
-  }
-  return "sha256:" + hex;
 }
 
 // Signature tags of what this run deletes go with it, unless a rule keeps

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ struct Referrer {
   std::string artifact_type;
   std::string subject;
 };
+
+// The digest a signature tag names: "sha256-{hex}", or "sha256-{hex}.{suffix}"
+// as cosign names its own; nullopt for any other tag.
+std::optional<std::string> signed_digest(const std::string& tag);
 
 struct PlannedDeletion {
   std::string tag;

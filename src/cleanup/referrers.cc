@@ -19,12 +19,11 @@ namespace {
 constexpr const char* kIndexAccept = "Accept: application/vnd.oci.image.index.v1+json";
 
 // The subject whose referrers the tag "sha256-{hex}" keeps, on a registry
-// without the referrers API. A suffix (".sig", ".att") makes it a signature
+// without the referrers API; with a suffix (".sig", ".att") it is a signature
 // tag of cosign's own scheme instead.
-std::optional<std::string> fallback_subject(std::string_view tag) {
-  if (tag.size() != 7 + 64 || !tag.starts_with("sha256-")) return std::nullopt;
-  if (tag.find_first_not_of("0123456789abcdef", 7) != std::string_view::npos) return std::nullopt;
-  return "sha256:" + std::string(tag.substr(7));
+std::optional<std::string> fallback_subject(const std::string& tag) {
+  if (tag.size() != 7 + 64) return std::nullopt;
+  return signed_digest(tag);
 }
 
 std::string artifact_type_of(const ChildImage& c) {
@@ -179,16 +178,13 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
       const Transferred& first = (*replies)[0];
       bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
       api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
-      LOG_DEBUG("{} the referrers API: the registry answered {}",
-                api == ReferrersApi::kServed ? "Using" : "Not using",
-                (*replies)[0].error.empty() ? std::to_string((*replies)[0].response.status)
-                                            : (*replies)[0].error);
+      LOG_DEBUG("{} the referrers API: the registry answered {}", answered ? "Using" : "Not using",
+                first.error.empty() ? std::to_string(first.response.status) : first.error);
       if (api == ReferrersApi::kNone) return;
     }
     std::vector<std::string> unread;
     for (size_t i = 0; i < subjects.size(); ++i) {
       std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
-      referrers.clear();
       if (!read_answer(registry, (*replies)[i], subjects[i], referrers)) {
         referrers.clear();
         record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
