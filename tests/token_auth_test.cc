@@ -3,6 +3,7 @@
 // token service.
 #include "registry/token_auth.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -268,6 +269,35 @@ TEST_F(TokenRegistry, ManyDeletionsAskForOneTokenPerScope) {
   // answers the referrers API, and a few first requests refused before
   // a token was held: no tag pays a refusal.
   EXPECT_LE(http_.requests_sent(), 3u * 300 + 12);
+}
+
+TEST_F(TokenRegistry, ACleanUpOverManyRepositoriesAsksForEachScopeOnceAFlow) {
+  for (int r = 0; r < 4; ++r) seed_.push_variants(fmt::format("many/r{}", r), "t", 5);
+  token_mode();
+  regops::ClearOptions options{.repositories = {"many/*"},
+                               .rules = regops::TagRules{{"t[1-3]"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  regops::clear_images(registry(), {nullptr, nullptr, nullptr, nullptr}, options);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::map<std::string, int> asked;
+  for (const TokenRequest& r : tokens_.requests()) {
+    for (const std::string& scope : r.scopes) ++asked[scope];
+  }
+  for (int r = 0; r < 4; ++r) {
+    std::string repo = fmt::format("many/r{}", r);
+    EXPECT_NE(printed.find("Successfully deleted " + repo + ":t3\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(tags(repo), (Tags{"t0", "t4"}));
+    // Once reading ahead, once at its turn: the checks before the DELETEs
+    // go together only with a token held, so they never both fetch one.
+    EXPECT_EQ(asked["repository:" + repo + ":pull"], 2) << repo;
+    EXPECT_EQ(asked["repository:" + repo + ":delete"], 1) << repo;
+  }
+  // Each flow pays one refusal a scope (88 requests in all here). A 404 sent
+  // with Basic (distribution's answer to a route it does not know, such as
+  // the referrers question) shows nothing about Basic: taken for proof, the
+  // DELETE batches went out unprobed and every DELETE paid a refusal (108).
+  EXPECT_LE(http_.requests_sent(), 92u);
 }
 
 // A registry in token mode whose delete token expires after a few deletions:

@@ -213,9 +213,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         auto node = asked.extract(id);
         Asked& a = node.mapped();
         probing = false;
-        if (reply.error.empty() && reply.response.status != 401 && a.sent.auth) {
-          registry.tokens->basic_answered = true;
-        }
+        if (reply.error.empty()) note_basic_reply(*registry.tokens, a.sent, reply.response);
         if (reply.error.empty() && reply.response.status == 401) {
           HttpRequest now = with_credentials(registry, a.bare);
           // Sent with a token that has since been renewed: send it again with

@@ -289,6 +289,10 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
   return {text, std::move(scopes), issued + std::chrono::seconds(lifetime) - margin};
 }
 
+void note_basic_reply(TokenCache& cache, const HttpRequest& sent, const HttpResponse& reply) {
+  if (sent.auth && reply.status >= 200 && reply.status < 300) cache.basic_answered = true;
+}
+
 void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request) {
   const Token* token = held_for(cache, peer, request);
   if (token && Clock::now() < token->renew_at) use_token(request, *token);
@@ -299,7 +303,7 @@ HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
                               std::optional<HttpResponse> first_reply) {
   HttpResponse reply =
       first_reply ? std::move(*first_reply) : peer.http->perform(request, "the registry");
-  if (request.auth && reply.status != 401) cache.basic_answered = true;
+  note_basic_reply(cache, request, reply);
   // Without Basic credentials it went with the token held for its use.
   const Token* sent = request.auth ? nullptr : held_for(cache, peer, request);
   for (int round = 0; round < 2 && reply.status == 401; ++round) {

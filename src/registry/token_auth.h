@@ -47,7 +47,7 @@ struct Token {
 struct TokenCache {
   std::map<std::string, Token> by_grant;      // realm, service and scope set
   std::map<std::string, std::string> by_use;  // "read team/app" -> a by_grant key
-  // The registry answered a request with Basic credentials and no challenge:
+  // The registry served a request sent with Basic credentials (note_basic_reply):
   // it takes them, and a batch need not learn that by sending one alone.
   bool basic_answered = false;
 };
@@ -60,6 +60,11 @@ struct TokenPeer {
   HttpClient* http;
   std::vector<std::string> token_hosts;  // REGOPS_TOKEN_HOSTS: host or host:port
 };
+
+// Notes that the registry takes Basic credentials when it served a request
+// sent with them. A 401 asks for a token, and a refusal such as the 404 of a
+// route it does not know may come before any check, so neither shows it.
+void note_basic_reply(TokenCache& cache, const HttpRequest& sent, const HttpResponse& reply);
 
 // Adds the token this run already holds for the request's kind of use, if
 // any, in place of Basic credentials.
