@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@ struct ScriptedRegistry {
   // Whether the n-th tags listing (1 for the first) shows a tag; all by default.
   std::function<bool(const std::string& tag, int listing)> listed;
   int listings = 0;
+  std::function<void(int listing)> before_listing;  // runs before the n-th listing is answered
   std::mutex mutex;
   int deleting = 0, most_deleting = 0;
   std::map<std::string, int> lookups;
@@ -52,6 +54,7 @@ struct ScriptedRegistry {
     if (req.path == "/v2/r/tags/list") {
       nlohmann::json names = nlohmann::json::array();
       int n = ++listings;
+      if (before_listing) before_listing(n);
       for (const auto& [tag, d] : tags) {
         if (!listed || listed(tag, n)) names.push_back(tag);
       }
@@ -171,6 +174,28 @@ TEST_F(PlanGuards, ATagPushedOntoAChosenImageAfterTheListingIsShownBeforeAnythin
             (regops::ChoiceList{{"promoted (same image as a)", "promoted (same image as a)"}}));
   EXPECT_EQ(dialog_out, "Canceled\n");
   EXPECT_TRUE(scripted_.deletes().empty());
+}
+
+TEST_F(PlanGuards, TheLookupsBeforeTheDeletionsGoBesideTheListing) {
+  // Where nothing was pushed since the sweep, the check before the DELETEs
+  // is one round trip: the planned tags' lookups do not wait for the listing.
+  scripted_.tags = {{"a", digest('a')}, {"b", digest('b')}};
+  std::atomic<bool> beside = false;
+  scripted_.before_listing = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (n == 2 && !beside && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(scripted_.mutex);
+        beside = scripted_.lookups["a"] == 2;  // the sweep's, then the check's
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto [status, out] = run(no_dialogs, by_rules({"a"}));
+  EXPECT_TRUE(beside) << "the lookups waited for the listing's reply";
+  EXPECT_EQ(out, "Successfully deleted r:a\n" + space_lines("r"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(scripted_.deletes(), Tags{digest('a')});
 }
 
 TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterThem) {

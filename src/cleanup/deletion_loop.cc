@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/interrupt.h"
+#include "common/tasks.h"
 #include "registry/registry_client.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -78,6 +79,34 @@ std::optional<std::vector<TagLookup>> look_up(const Registry& registry, const st
   return lookups;
 }
 
+// Looks `tags` up while the tags are listed again. The listing goes beside
+// the lookups, a task of the loop, where it needs no token fetched first
+// (both would fetch one otherwise): a repository where nothing was pushed
+// since the sweep is then checked in one round trip. nullopt when interrupted.
+std::optional<std::vector<TagLookup>> look_up_while_listing(const Registry& registry,
+                                                            const std::string& repo,
+                                                            const std::vector<std::string>& tags,
+                                                            const LoopHooks& hooks,
+                                                            std::vector<std::string>& listed) {
+  if (!reads_without_token_fetch(registry, repo)) {
+    listed = list_again(registry, repo);
+    return look_up(registry, repo, tags, hooks);
+  }
+  Task listing([&] { listed = list_again(registry, repo); });
+  // An interruption gives its read up at once, so it always ends.
+  auto listing_ended = [&] { registry.http->run_until([&] { return listing.ended(); }); };
+  std::optional<std::vector<TagLookup>> found;
+  try {
+    found = look_up(registry, repo, tags, hooks);
+  } catch (...) {
+    listing_ended();
+    throw;
+  }
+  listing_ended();
+  if (listing.failure()) std::rethrow_exception(listing.failure());
+  return found;
+}
+
 // Lists the tags again and looks up every planned tag and every tag pushed
 // since the sweep, then lets the plan decide again. False when interrupted.
 bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& hooks) {
@@ -90,11 +119,19 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     asked.push_back(plan.deletions[i].tag);
   }
   size_t first_new = asked.size();
-  for (std::string& tag : list_again(registry, plan.repo)) {
+  std::vector<std::string> listed;
+  std::optional<std::vector<TagLookup>> found =
+      look_up_while_listing(registry, plan.repo, asked, hooks, listed);
+  if (!found) return false;
+  for (std::string& tag : listed) {
     if (!known.count(tag)) asked.push_back(std::move(tag));
   }
-  std::optional<std::vector<TagLookup>> found = look_up(registry, plan.repo, asked, hooks);
-  if (!found) return false;
+  if (asked.size() > first_new) {
+    std::vector<std::string> fresh(asked.begin() + first_new, asked.end());
+    std::optional<std::vector<TagLookup>> more = look_up(registry, plan.repo, fresh, hooks);
+    if (!more) return false;
+    found->insert(found->end(), more->begin(), more->end());
+  }
   std::vector<std::optional<TagLookup>> now(plan.deletions.size());
   for (size_t k = 0; k < planned.size(); ++k) now[planned[k]] = (*found)[k];
   std::vector<NewTag> new_tags;

@@ -152,6 +152,12 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 }  // namespace
 
+bool reads_without_token_fetch(const Registry& registry, const std::string& repo) {
+  HttpRequest read = with_credentials(
+      registry, bare_request("GET", fmt::format("{}/v2/{}/tags/list", registry.url, repo)));
+  return !read.auth || registry.tokens->basic_answered;
+}
+
 std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
   // Two digits at most: a longer wait is not one a retry honours.
   int asked = reply.retry_after_s();

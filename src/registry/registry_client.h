@@ -107,6 +107,11 @@ void log_connections(const HttpClient& http);
 // finishes what a request before it began. A transport failure throws.
 HttpResponse send_one(const Registry& registry, HttpRequest request);
 
+// Whether a read of the repository would go with credentials the registry
+// is known to take (a token this run holds for it, or Basic the registry
+// has answered), so that nothing has to fetch a token before it.
+bool reads_without_token_fetch(const Registry& registry, const std::string& repo);
+
 // A request of `method` to `url` with `headers` and nothing else yet.
 HttpRequest bare_request(const std::string& method, const std::string& url,
                          std::vector<std::string> headers = {});
