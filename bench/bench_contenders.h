@@ -108,7 +108,8 @@ std::vector<double> hyperfine(const World& w, const std::vector<std::string>& co
                               const regops_test::EnvChanges& env, int runs);
 
 // Clean-ups across the registry (bench_wide.cc): many small repositories by
-// one pattern, against curl with 8 in flight, with regops' peak RSS.
+// one pattern, with the registry at RTT 0 and 40 ms, against curl at its best
+// in-flight count, with regops' peak RSS.
 void bench_registry_wide(const World& w, regops_test::Seeder& seed,
                          const std::function<void(Row)>& report);
 

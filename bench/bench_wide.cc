@@ -2,6 +2,7 @@
 // over many small repositories, and the dry run of one large repository, as
 // the operator runs them (the whole regops process), against what a careful
 // curl script must do at its best in-flight count; and regops' peak memory.
+// The many repositories are cleaned at RTT 0 and 40 ms (delay_proxy.h).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "bench_contenders.h"
+#include "delay_proxy.h"
 #include "registry/registry_client.h"
 
 namespace regops_bench {
@@ -91,83 +93,124 @@ double curl_parallel(const World& w, const std::string& name,
 
 namespace {
 
-void bench_many_repositories(const World& w, regops_test::Seeder& seed,
-                             const std::function<void(Row)>& report) {
+void write_storage_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  regops_test::write_file(path, text);
+}
+
+// Writes tags {prefix}{first} to {prefix}{first + count - 1} of `repo` into
+// the registry storage at `root` as the registry lays out a pushed manifest
+// (the manifest blob, its revision link, the tag's current and index links,
+// and the repository's links to the blobs it names), each a variant of
+// `base`, a manifest pushed through the API whose blobs are stored already,
+// annotated as Seeder::push_variants does. Pushing is one request after
+// another; tens of thousands of tags take the bench most of an hour that way.
+// Returns the digests written.
+std::vector<std::string> write_variants(const std::string& root, nlohmann::json base,
+                                        const std::string& repo, const std::string& prefix,
+                                        int first, int count) {
+  std::string dir = fmt::format("{}/repositories/{}", root, repo);
+  for (const nlohmann::json& blob : {base["config"], base["layers"][0]}) {
+    std::string digest = blob["digest"];
+    write_storage_file(fmt::format("{}/_layers/sha256/{}/link", dir, digest.substr(7)), digest);
+  }
+  std::vector<std::string> digests;
+  for (int i = first; i < first + count; ++i) {
+    std::string tag = fmt::format("{}{}", prefix, i);
+    base["annotations"]["org.example.variant"] = repo + ":" + tag;
+    std::string body = base.dump();
+    std::string digest = regops_test::sha256_digest(body), hex = digest.substr(7);
+    write_storage_file(fmt::format("{}/blobs/sha256/{}/{}/data", root, hex.substr(0, 2), hex),
+                       body);
+    write_storage_file(fmt::format("{}/_manifests/revisions/sha256/{}/link", dir, hex), digest);
+    write_storage_file(fmt::format("{}/_manifests/tags/{}/current/link", dir, tag), digest);
+    write_storage_file(fmt::format("{}/_manifests/tags/{}/index/sha256/{}/link", dir, tag, hex),
+                       digest);
+    digests.push_back(digest);
+  }
+  return digests;
+}
+
+// 1,000 repositories of 20 tags, 2 of them "pr-", for regops and for curl
+// (`prefix`-regops/r{i}, `prefix`-curl/r{i}); curl's requests for what
+// regops does there: list each, look up every tag, delete the chosen.
+struct ManyRepositories {
   std::vector<std::string> lists, heads, deletes;
+};
+
+ManyRepositories seed_many(const World& w, const std::string& root, regops_test::Seeder& seed,
+                           const std::string& prefix) {
+  std::fprintf(stderr, "wide: writing 2 x %d repositories of %d tags (%s)\n", kRepositories,
+               kTagsEach, prefix.c_str());
+  nlohmann::json base =
+      nlohmann::json::parse(seed.push_variants(prefix + "-seed/source", "t", 1).at(0).body);
+  ManyRepositories curl;
   for (const char* side : {"regops", "curl"}) {
-    std::fprintf(stderr, "wide: seeding %d repositories of %d tags (%s)\n", kRepositories,
-                 kTagsEach, side);
     for (int r = 0; r < kRepositories; ++r) {
-      std::string repo = fmt::format("wide-{}/r{}", side, r);
-      auto prs = seed.push_variants(repo, "pr-", 2);
-      seed.push_variants(repo, "t", kTagsEach - 2);
+      std::string repo = fmt::format("{}-{}/r{}", prefix, side, r);
+      std::vector<std::string> prs = write_variants(root, base, repo, "pr-", 0, 2);
+      write_variants(root, base, repo, "t", 0, kTagsEach - 2);
       if (std::string(side) == "regops") continue;
-      lists.push_back(part(w, "GET", fmt::format("/v2/{}/tags/list", repo)));
+      curl.lists.push_back(part(w, "GET", fmt::format("/v2/{}/tags/list", repo)));
       for (int i = 0; i < kTagsEach; ++i) {
         std::string tag = i < 2 ? fmt::format("pr-{}", i) : fmt::format("t{}", i - 2);
-        heads.push_back(part(w, "HEAD", fmt::format("/v2/{}/manifests/{}", repo, tag)));
+        curl.heads.push_back(part(w, "HEAD", fmt::format("/v2/{}/manifests/{}", repo, tag)));
       }
-      for (const auto& m : prs) {
-        deletes.push_back(part(w, "DELETE", fmt::format("/v2/{}/manifests/{}", repo, m.digest)));
+      for (const std::string& digest : prs) {
+        curl.deletes.push_back(
+            part(w, "DELETE", fmt::format("/v2/{}/manifests/{}", repo, digest)));
       }
     }
   }
-  Measured one = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/r0",
+  // The registry must take what was written as its own: its listing and a
+  // lookup of a written tag, as every contender will make them.
+  std::string last = fmt::format("{}-curl/r{}", prefix, kRepositories - 1);
+  if (seed.tags(last).size() != kTagsEach || seed.status(last, "pr-1") != 200) {
+    throw std::runtime_error("the registry does not serve the written repositories");
+  }
+  return curl;
+}
+
+void bench_many_repositories(const World& w, const std::string& root, regops_test::Seeder& seed,
+                             const std::string& at, const std::string& prefix,
+                             const std::function<void(Row)>& report) {
+  ManyRepositories theirs = seed_many(w, root, seed, prefix);
+  Measured one = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/r0",
                                 "--tag", "pr-*", "--yes"});
-  Measured mine = run_regops(w, {"-a", "clear-images", "--repository", "wide-regops/*",
+  Measured mine = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/*",
                                  "--tag", "pr-*", "--yes"});
   // The reads change nothing, so curl reads at each count and deletes once,
   // at the count that read fastest.
   double curl = 1e9;
   int best = 8;
   for (int count : {8, 16, 32, 64}) {
-    double reads = curl_parallel(w, "wide-lists", lists, count) +
-                   curl_parallel(w, "wide-heads", heads, count);
+    double reads = curl_parallel(w, "wide-lists", theirs.lists, count) +
+                   curl_parallel(w, "wide-heads", theirs.heads, count);
     if (reads < curl) curl = reads, best = count;
   }
-  curl += curl_parallel(w, "wide-deletes", deletes, best);
-  report({fmt::format("{} repositories of {} tags, --tag 'pr-*' (2 each)", kRepositories,
+  curl += curl_parallel(w, "wide-deletes", theirs.deletes, best);
+  report({fmt::format("{}{} repositories of {} tags, --tag 'pr-*' (2 each)", at, kRepositories,
                       kTagsEach),
           fmt::format("{:.1f} s", mine.seconds),
           fmt::format("curl, list + look up + delete, best at {} in flight: {:.1f} s", best,
                       curl),
           mine.seconds / curl, "<= 1.25x", mine.seconds / curl <= 1.25});
   double rss = static_cast<double>(mine.peak_kib) / static_cast<double>(one.peak_kib);
-  report({"peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),
+  report({at + "peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),
           fmt::format("one such repository: {} KiB", one.peak_kib), rss, "<= 1.5x",
           rss <= 1.5});
 }
 
-void write_storage_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  regops_test::write_file(path, text);
-}
-
 // The large repository is seeded once and kept in a registry storage of its
-// own under the build folder. Pushing 100,000 manifests one by one takes most
-// of an hour here, so the first is pushed through the API (its blobs with
-// it) and the rest are written into the storage as the registry lays a
-// pushed manifest out: the manifest blob, its revision link, and the tag's
-// current and index links.
+// own under the build folder: the first manifest pushed through the API (its
+// blobs with it), the rest written into the storage (write_variants).
 void seed_large_once(const std::string& dir, regops_test::Seeder& seed) {
   std::string marker = fmt::format("{}/seeded-{}", dir, kLargeTags);
   if (std::filesystem::exists(marker)) return;
   std::fprintf(stderr, "wide: seeding one repository of %d tags, once, in %s\n", kLargeTags,
                dir.c_str());
   nlohmann::json m = nlohmann::json::parse(seed.push_variants(kLargeRepo, "t", 1).at(0).body);
-  std::string root = dir + "/data/docker/registry/v2";
-  std::string manifests = fmt::format("{}/repositories/{}/_manifests", root, kLargeRepo);
-  for (int i = 1; i < kLargeTags; ++i) {
-    m["annotations"]["org.example.variant"] = fmt::format("{}:t{}", kLargeRepo, i);
-    std::string body = m.dump();
-    std::string digest = regops_test::sha256_digest(body), hex = digest.substr(7);
-    write_storage_file(fmt::format("{}/blobs/sha256/{}/{}/data", root, hex.substr(0, 2), hex),
-                       body);
-    write_storage_file(fmt::format("{}/revisions/sha256/{}/link", manifests, hex), digest);
-    write_storage_file(fmt::format("{}/tags/t{}/current/link", manifests, i), digest);
-    write_storage_file(fmt::format("{}/tags/t{}/index/sha256/{}/link", manifests, i, hex),
-                       digest);
-  }
+  write_variants(dir + "/data/docker/registry/v2", m, kLargeRepo, "t", 1, kLargeTags - 1);
   regops_test::write_file(marker, "");
 }
 
@@ -199,7 +242,13 @@ void bench_large_repository(const World& w, const std::function<void(Row)>& repo
 
 void bench_registry_wide(const World& w, regops_test::Seeder& seed,
                          const std::function<void(Row)>& report) {
-  bench_many_repositories(w, seed, report);
+  std::string root = w.scratch.path() + "/data/docker/registry/v2";
+  bench_many_repositories(w, root, seed, "RTT 0 ms: ", "wide", report);
+  int port = std::stoi(w.registry_url.substr(w.registry_url.rfind(':') + 1));
+  DelayProxy proxy(port, std::chrono::milliseconds(40));
+  World far = w;
+  far.registry_url = fmt::format("https://127.0.0.1:{}", proxy.port());
+  bench_many_repositories(far, root, seed, "RTT 40 ms: ", "wide40", report);
 }
 
 }  // namespace regops_bench
