@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -38,17 +39,29 @@ std::string error_of(const std::function<void()>& action) {
 }
 
 TEST(Faults, RegistryDyingMidListReportsEveryOutcomeThenStops) {
-  // Each tag its own image; the registry is gone once the loop has looked
-  // every tag up again, so that every DELETE finds nobody.
-  std::atomic<int> heads{0};
+  // Each tag its own image; the registry is gone once the loop has listed
+  // the tags and looked every one up again (both go out together), so that
+  // every DELETE finds nobody.
+  std::mutex m;
+  int heads = 0, listings = 0;
   FakeRegistry* self = nullptr;
+  auto stop_once_checked = [&] {
+    if (heads == 3 && listings == 1) self->stop();
+  };
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v2/r/tags/list") {
+      std::lock_guard<std::mutex> lock(m);
+      ++listings;
+      stop_once_checked();
       res.set_content(R"({"name":"r","tags":["a","b","c"]})", "application/json");
       return;
     }
     std::string tag = req.path.substr(req.path.rfind('/') + 1);
-    if (req.method == "HEAD" && ++heads == 3) self->stop();
+    if (req.method == "HEAD") {
+      std::lock_guard<std::mutex> lock(m);
+      ++heads;
+      stop_once_checked();
+    }
     res.set_header("Docker-Content-Digest", "sha256:" + std::string(64, tag.back()));
     res.status = req.method == "DELETE" ? 202 : 200;
   });
