@@ -1,7 +1,7 @@
 // The deletion loop: carries out a deletion plan against the registry. Before
-// the first DELETE it lists the tags again and looks every planned tag up
-// again, with every tag pushed since the sweep, and lets the plan decide
-// again on what it found. Then it deletes each image by digest, and removes
+// the first DELETE it checks again (check_again.h): the tags listed, every
+// planned tag and every tag pushed since the sweep looked up, and the plan
+// decided again on what it found. Then it deletes each image by digest, and removes
 // each tag the plan untags (untagging.h), several requests at a time, and
 // reports each chosen tag's outcome as soon as it and every earlier one is
 // known, in the chosen order. After the deletions it lists the tags once
