@@ -13,6 +13,9 @@
 
 #include "common/logging.h"
 #include "cleanup/clear_images.h"
+#include "cleanup/sweep.h"
+#include "cleanup/deletion_plan.h"
+#include "cleanup/deletion_loop.h"
 #include "registry/registry_client.h"
 #include "standins/token_service.h"
 #include "support/fake_registry.h"
@@ -361,6 +364,65 @@ TEST(TokenExpiry, ATokenThatExpiresMidBatchCostsOneTokenRequest) {
   EXPECT_TRUE(refused) << "the token never expired: the test shows nothing";
   EXPECT_EQ(delete_tokens, 2) << "the first, and one fresh one for the whole batch";
   EXPECT_GT(most_after_refusal, 1) << "the refused deletions went out again one at a time";
+}
+
+// The check before the DELETEs, in a flow that holds no read token yet (its
+// repository was swept ahead with tokens of its own): the listing fetches
+// the token first, and only then do the lookups go, so that the two never
+// both ask the token service.
+TEST(TokenCheck, WithoutAReadTokenTheLookupsWaitForTheListing) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  TokenService tokens(scratch.path(), "corvane", kPassword);
+  std::mutex m;
+  bool listing_pending = false, looked_up_meanwhile = false;
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
+    bool listing = req.path == "/v2/r/tags/list";
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (req.method == "HEAD") looked_up_meanwhile |= listing_pending;
+      if (listing) listing_pending = !bearer;
+    }
+    if (listing && !bearer) {
+      // Refused after a while, so that a lookup sent beside it would come meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (!bearer) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate",
+                     fmt::format(R"(Bearer realm="{}",service="{}",scope="repository:r:{}")",
+                                 tokens.realm(), kTokenServiceName,
+                                 req.method == "DELETE" ? "delete" : "pull"));
+      return;
+    }
+    if (listing) {
+      res.set_content(R"({"name":"r","tags":["a","b"]})", "application/json");
+      return;
+    }
+    res.status = req.method == "DELETE" ? 202 : 200;
+    res.set_header("Docker-Content-Digest",
+                   regops::sha256_digest(req.path.substr(req.path.rfind('/') + 1)));
+  });
+  regops::Credentials creds{"corvane", kPassword};
+  regops::HttpClient http;
+  regops::Registry registry{fake.url(), &creds, scratch.file("ca.crt"), &http};
+  regops::Registry ahead = registry;
+  ahead.tokens = std::make_shared<regops::TokenCache>();
+  Tags tags{"a", "b"};
+  std::optional<regops::Sweep> sweep = regops::resolve_digests(ahead, "r", tags, nullptr);
+  regops::DeletionPlan plan = regops::make_plan("r", tags, {"a"}, std::move(*sweep));
+  ::testing::internal::CaptureStdout();
+  regops::LoopResult result = regops::delete_image_tag(registry, plan);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result.finished) << out;
+  EXPECT_EQ(out.rfind("Successfully deleted r:a\n", 0), 0u) << out;
+  EXPECT_FALSE(looked_up_meanwhile) << "a lookup went beside a listing that had no token";
+  int pull_tokens = 0;
+  for (const TokenRequest& r : tokens.requests()) {
+    pull_tokens += r.scopes == std::vector<std::string>{"repository:r:pull"};
+  }
+  EXPECT_EQ(pull_tokens, 2) << "one for the sweep's flow, one for the check's";
 }
 
 TEST_F(TokenRegistry, ARealmOnAnotherHostIsTrustedOnlyWhenListed) {
