@@ -18,9 +18,10 @@ using regops::TagLookup;
 
 std::string digest(char c) { return "sha256:" + std::string(64, c); }
 TagLookup found(char c) { return {200, digest(c), "", ""}; }
-TagLookup missing() { return {404, std::nullopt, "", ""}; }
+TagLookup missing() { return {500, std::nullopt, "", ""}; }
+TagLookup dangling() { return {404, std::nullopt, "", ""}; }
 
-// v1 and latest share A; v2 and stable share B; solo is C; gone answers 404.
+// v1 and latest share A; v2 and stable share B; solo is C; gone's lookup fails.
 const Tags kAll = {"v1", "latest", "v2", "stable", "solo", "gone"};
 regops::Sweep plain_sweep() {
   return {{found('a'), found('a'), found('b'), found('b'), found('c'), missing()}, {}};
@@ -76,6 +77,21 @@ TEST(PlanFates, AFailedCheckEndsTheListThere) {
   regops::DeletionPlan plan = regops::make_plan("r", kAll, {"solo", "gone", "v1"}, plain_sweep());
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kEndsHere, Fate::kNotReached}));
   EXPECT_TRUE(plan.unchecked.empty()) << "a chosen tag that failed is not 'unchecked'";
+}
+
+// A tag listed with no manifest behind it ends nothing: chosen, it is removed
+// alone; unchosen, it is no tag that "could not be checked".
+TEST(PlanFates, ADanglingTagIsRemovedAloneAndTheListGoesOn) {
+  const Tags all = {"v1", "latest", "ghost", "other-ghost", "solo"};
+  regops::Sweep sweep{{found('a'), found('a'), dangling(), dangling(), found('c')}, {}};
+  regops::DeletionPlan plan = regops::make_plan("r", all, {"ghost", "solo"}, sweep);
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDangling, Fate::kDelete}));
+  EXPECT_EQ(plan.dangling, Tags{"other-ghost"});
+  EXPECT_TRUE(plan.unchecked.empty());
+  EXPECT_TRUE(regops::confirmation_entries(plan).empty()) << "nothing for --yes to agree to";
+  // Pushed since the sweep: the operator chose to remove a name, not an image.
+  regops::recheck(plan, {found('d'), found('c')});
+  EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kSkipped, Fate::kDelete}));
 }
 
 TEST(PlanFates, KeepWinsOverASharedImage) {

@@ -234,7 +234,7 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
   EXPECT_EQ(changes, std::vector<std::string>{"4 (the registry answered 429)"});
   EXPECT_EQ(http.in_flight().now(), 4u);
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(asked.size(), 20u);
+  ASSERT_EQ(asked.size(), 21u) << "the request refused with 429 goes again";
   // What was sent when the client read the 429 reached the registry; nothing
   // more did until the 2 s asked for had passed.
   size_t before_the_wait = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point t) {

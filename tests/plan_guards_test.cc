@@ -213,10 +213,11 @@ TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterT
 
 TEST_F(PlanGuards, ACheckThatKeepsFailingEndsTheListAtItsPlace) {
   scripted_.tags = {{"x", digest('1')}, {"y", digest('2')}};
-  scripted_.failing = {{"bad", 503}};
+  scripted_.failing = {{"bad", 500}};
   ScriptedDialogs script{"r", Tags{"x", "bad", "y"}};
   auto [status, out] = run(script.dialogs());
-  EXPECT_EQ(out, "Successfully deleted r:x\n" + space_lines("r"));
+  EXPECT_EQ(out, "Successfully deleted r:x\nFailed to check r:bad: 500 Internal Server Error\n" +
+                     space_lines("r"));
   EXPECT_EQ(scripted_.deletes(), Tags{digest('1')}) << "nothing at or after bad";
   EXPECT_EQ(scripted_.lookups["bad"], 3) << "the sweep tried it three times";
   EXPECT_EQ(scripted_.lookups["y"], 1) << "no second lookup after the end of the list";
@@ -235,6 +236,7 @@ TEST_F(PlanGuards, TheLoopsOwnFailedLookupEndsTheListBeforeAnyDeleteAtOrAfterIt)
   auto [status, out] = run(script.dialogs());
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += fmt::format("Successfully deleted r:t{:02}\n", i);
+  expected += "Failed to check r:t40: 500 Internal Server Error\n";
   EXPECT_EQ(out, expected + space_lines("r")) << "every line in the chosen order, none after t40";
   std::vector<std::string> deleted = scripted_.deletes();
   EXPECT_EQ(deleted.size(), 40u);

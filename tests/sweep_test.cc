@@ -128,7 +128,7 @@ TEST(Sweep, PassingFailuresAreTriedTwiceMoreHonouringRetryAfter) {
       res.status = 429;
       res.set_header("Retry-After", "1");
     } else if (tag == "always") {
-      res.status = 503;
+      res.status = 500;
     } else if (tag == "missing") {
       res.status = 404;
     } else {
@@ -141,7 +141,7 @@ TEST(Sweep, PassingFailuresAreTriedTwiceMoreHonouringRetryAfter) {
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(sweep);
   EXPECT_EQ(sweep->lookups[0].digest, kDigestA) << "the retry makes the plan whole";
-  EXPECT_EQ(sweep->lookups[1].status, 503);
+  EXPECT_EQ(sweep->lookups[1].status, 500);
   EXPECT_FALSE(sweep->lookups[1].digest);
   EXPECT_EQ(tries["once"], 2);
   EXPECT_EQ(tries["always"], 3);

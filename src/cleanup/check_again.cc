@@ -91,6 +91,7 @@ std::vector<std::string> list_again(const Registry& registry, const std::string&
 
 std::set<std::string> known_tags(const DeletionPlan& plan) {
   std::set<std::string> known(plan.unchecked.begin(), plan.unchecked.end());
+  known.insert(plan.dangling.begin(), plan.dangling.end());
   for (const auto& [tag, digest] : plan.tag_digests) known.insert(tag);
   for (const PlannedDeletion& d : plan.deletions) known.insert(d.tag);
   return known;
@@ -127,6 +128,7 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     if (hooks.keeps && hooks.keeps(asked[k])) plan.kept.insert(asked[k]);
   }
   recheck(plan, now, new_tags);
+  warn_dangling(plan);
   return true;
 }
 

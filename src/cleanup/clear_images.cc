@@ -54,6 +54,7 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   }
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
+  warn_dangling(plan);
   find_referrers(registry, plan);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
             counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
@@ -62,8 +63,26 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
 }
 
 
+// Harbor and GitLab list every repository only to administrators: where the
+// credentials are good (the registry's base answers them) the refusal says
+// what to do instead. Exact names never need the catalog.
+json catalog_or_why_not(const Registry& registry) {
+  try {
+    return get_repositories(registry);
+  } catch (const ListingRefused& e) {
+    if (e.reply.status != 401 && e.reply.status != 403) throw;
+    HttpRequest base = bare_request("GET", registry.url + "/v2/");
+    base.purpose = "the registry's base";
+    if (send_one(registry, std::move(base)).status != 200) throw;
+    throw std::runtime_error(fmt::format(
+        "The registry lists its repositories only to administrators ({}): name each repository "
+        "with --repository NAME",
+        e.reply.status));
+  }
+}
+
 std::vector<std::string> catalog_names(const Registry& registry) {
-  json catalog = get_repositories(registry);
+  json catalog = catalog_or_why_not(registry);
   return valid_names(catalog.value("repositories", json::array()), is_valid_repository,
                      "repository");
 }

@@ -14,13 +14,21 @@
 #include "common/output.h"
 #include "registry/names.h"
 #include "cleanup/check_again.h"
+#include "cleanup/last_listing.h"
 #include "cleanup/outcome.h"
 #include "cleanup/untagging.h"
+#include "registry/refusals.h"
 
 namespace regops {
 namespace {
 
 bool is_deleted(const Transferred& t) { return t.error.empty() && t.response.status == 202; }
+
+// The error of a DELETE not sent: the user was seen to lack the right.
+constexpr const char* kNotSentNoRight = "not sent: the user may not delete here";
+
+// A chosen tag removed without an image: untagged, or dangling.
+bool alone(Fate f) { return f == Fate::kUntag || f == Fate::kDangling; }
 
 // The DELETEs of a plan as one stream: each image by digest, and as soon as
 // an index's DELETE is answered, the platform images it takes, then the
@@ -32,6 +40,8 @@ struct Deletions {
     std::string digest;  // what is deleted; empty for a request of an untag
     size_t owner;        // the chosen tag it is done for
     std::optional<HttpRequest> untag = std::nullopt;
+    bool follow_up = false;  // sent once what it goes with was deleted
+    bool verify = false;     // a lookup of a digest whose DELETE answered 5xx
   };
   Deletions(const Registry& r, const DeletionPlan& p) : registry(r), plan(p), untags(r, p.repo) {}
 
@@ -42,7 +52,13 @@ struct Deletions {
   std::set<std::pair<size_t, size_t>> ready;  // (owner, job)
   std::vector<size_t> sent;                   // job of each request, in sending order
   std::map<std::string, Transferred> replies;  // by digest
+  std::set<std::string> went;  // digests the registry deleted
+  std::map<std::string, Transferred> doubtful;  // 5xx answers awaiting their lookup
+  // What the registry said beside a deletion it carried out ("reported:
+  // …", "answered 500: …"), by digest.
+  std::map<std::string, std::string> notes;
   std::set<std::string> queued;
+  std::set<std::string> dangling;  // chosen tags that name no manifest
   // What may go once a digest's DELETE is answered: (digest, chosen tag).
   std::multimap<std::string, std::pair<std::string, size_t>> follow_ups;
   std::set<std::string> deleted_tags;
@@ -50,10 +66,14 @@ struct Deletions {
   size_t planned = 0;           // chosen tags to remove
   size_t reported_removed = 0;  // of those, reported as gone
   std::string first_error;  // a DELETE that got no reply
+  bool no_right = false;    // a DELETE showed the user may not delete here
+  bool said_no_right = false;
   bool finished = true;
   bool any_deleted = false;  // by digest: the registry has space to free
   std::set<size_t> in_flight;  // jobs sent and not answered
   size_t last_owner = 0;       // the last chosen tag any request was sent for
+
+  bool gone(const std::string& digest) const { return went.count(digest) > 0; }
 
   bool is_in_flight(const std::string& digest) const {
     return std::any_of(in_flight.begin(), in_flight.end(),
@@ -69,41 +89,64 @@ struct Deletions {
   // What a second signal writes, since it waits for nothing: each tag not yet
   // reported that went, and each whose DELETE or PUT is still unanswered.
   void update_last_words() {
-    std::vector<std::string> went, maybe;
+    std::vector<std::string> tags_went, maybe;
     size_t named = 0;
     for (size_t i = next_to_report; i < plan.deletions.size() && i <= last_owner; ++i) {
       const PlannedDeletion& d = plan.deletions[i];
       std::vector<std::string> tags;
       bool gone = false, unknown = false;
-      if (d.fate == Fate::kUntag) {
+      if (alone(d.fate)) {
         unknown = untag_in_flight(i);
         gone = !unknown && untags.settled(d.tag) && untags.untagged(d.tag);
         tags = {d.tag};
       } else if (d.fate == Fate::kDelete) {
-        auto it = replies.find(*d.lookup.digest);
-        gone = it != replies.end() && is_deleted(it->second);
+        gone = this->gone(*d.lookup.digest);
         unknown = is_in_flight(*d.lookup.digest);
         tags = {d.tag};
         tags.insert(tags.end(), d.along.begin(), d.along.end());
         for (const SignatureTag& sig : d.signatures) {
-          auto r = replies.find(sig.digest);
-          if (r != replies.end() && is_deleted(r->second)) went.push_back(sig.tag);
+          if (this->gone(sig.digest)) tags_went.push_back(sig.tag);
           if (is_in_flight(sig.digest)) maybe.push_back(sig.tag);
         }
       }
       if (!gone && !unknown) continue;
       ++named;
-      std::vector<std::string>& into = gone ? went : maybe;
+      std::vector<std::string>& into = gone ? tags_went : maybe;
       into.insert(into.end(), tags.begin(), tags.end());
     }
-    prepare_last_words(plan.repo, went, maybe, planned - reported_removed - named);
+    prepare_last_words(plan.repo, tags_went, maybe, planned - reported_removed - named);
   }
 
 
-  void queue(const std::string& digest, size_t owner) {
+  void queue(const std::string& digest, size_t owner, bool follow_up = false) {
     if (!queued.insert(digest).second) return;
-    jobs.push_back({digest, owner});
+    jobs.push_back({digest, owner, std::nullopt, follow_up});
     ready.emplace(owner, jobs.size() - 1);
+  }
+
+  // A DELETE answered 5xx may have been carried out halfway (distribution
+  // removes the manifest before it untags it): a lookup of the digest tells.
+  void queue_verify(const std::string& digest, size_t owner) {
+    jobs.push_back({digest, owner, std::nullopt, false, true});
+    ready.emplace(owner, jobs.size() - 1);
+  }
+
+  const char* method_of(const Job& job) const {
+    if (job.untag) return job.untag->method == "PUT" ? "PUT" : "other";
+    return job.verify ? "HEAD" : "DELETE";
+  }
+
+  // distribution walks a repository's tags while it deletes a manifest, and
+  // a tag link that a PUT is writing meanwhile breaks the walk: no PUT goes
+  // while a DELETE is unanswered, and no DELETE while a PUT is.
+  bool must_wait(const Job& job) const {
+    std::string_view method = method_of(job);
+    if (method != "PUT" && method != "DELETE") return false;
+    return std::any_of(in_flight.begin(), in_flight.end(), [&](size_t j) {
+      std::string_view other = method_of(jobs[j]);
+      return method == "PUT" ? other == "DELETE" || (jobs[j].untag && jobs[j].untag->method == "DELETE")
+                             : other == "PUT";
+    });
   }
 
   void queue_untag(HttpRequest request, size_t owner) {
@@ -114,17 +157,18 @@ struct Deletions {
   void start() {
     std::vector<std::string> to_untag;
     for (const PlannedDeletion& d : plan.deletions) {
-      if (d.fate == Fate::kUntag) to_untag.push_back(d.tag);
+      if (alone(d.fate)) to_untag.push_back(d.tag);
+      if (d.fate == Fate::kDangling) dangling.insert(d.tag);
     }
-    if (!to_untag.empty()) untags.prepare(to_untag);
+    if (!to_untag.empty()) untags.prepare(to_untag, dangling);
     for (size_t i = 0; i < plan.deletions.size(); ++i) {
       const PlannedDeletion& d = plan.deletions[i];
-      if (d.fate == Fate::kUntag) {
+      if (alone(d.fate)) {
         if (std::optional<HttpRequest> r = untags.first(d.tag)) queue_untag(std::move(*r), i);
       }
       if (d.fate != Fate::kDelete) continue;
       queue(*d.lookup.digest, i);
-      if (!d.left_behind.empty()) queue(d.left_behind, i);
+      if (!d.left_behind.empty()) queue(d.left_behind, i, true);
       for (const PartOfImage& p : d.parts) follow_ups.emplace(p.parent, std::pair(p.digest, i));
       for (const SignatureTag& sig : d.signatures) {
         follow_ups.emplace(sig.of, std::pair(sig.digest, i));
@@ -134,15 +178,33 @@ struct Deletions {
   }
 
   std::optional<HttpRequest> next() {
+    drop_what_cannot_go();
     if (ready.empty()) return std::nullopt;
     size_t job = ready.begin()->second;
+    // Earlier work first: what must wait holds back what comes after it.
+    if (must_wait(jobs[job])) return std::nullopt;
     ready.erase(ready.begin());
     sent.push_back(job);
     in_flight.insert(job);
     last_owner = std::max(last_owner, jobs[job].owner);
     update_last_words();
     if (jobs[job].untag) return std::move(*jobs[job].untag);
+    if (jobs[job].verify) {
+      return bare_request("HEAD", manifest_url(registry, plan.repo, jobs[job].digest),
+                          {kManifestAccept});
+    }
     return bare_request("DELETE", manifest_url(registry, plan.repo, jobs[job].digest));
+  }
+
+  // Once the registry has said the user may not delete here, no other
+  // DELETE of the repository is sent only to be refused the same way.
+  void drop_what_cannot_go() {
+    while (no_right && !ready.empty()) {
+      const Job& job = jobs[ready.begin()->second];
+      if (job.untag || job.verify) return;
+      replies[job.digest] = Transferred{{}, kNotSentNoRight};
+      ready.erase(ready.begin());
+    }
   }
 
   void done(size_t id, Transferred reply) {
@@ -160,13 +222,49 @@ struct Deletions {
       report_ready(false);
       return;
     }
-    bool went = is_deleted(reply);
+    if (job.verify) return verified(job, std::move(reply));
+    if (reply.error.empty() && read_refusal(reply.response).kind == RefusalKind::kNoRight) {
+      no_right = true;
+    }
+    if (reply.error.empty() && reply.response.status >= 500) {
+      doubtful[job.digest] = std::move(reply);
+      queue_verify(job.digest, job.owner);
+      return;
+    }
+    // What a registry deleted with its subject (Harbor's cascade, Quay's
+    // collection of what no tag names) is gone when its own DELETE comes.
+    bool deleted = is_deleted(reply) ||
+                   (job.follow_up && reply.error.empty() && reply.response.status == 404);
+    if (is_deleted(reply)) {
+      if (std::string errors = reported_errors(reply.response); !errors.empty()) {
+        notes[job.digest] = "reported: " + errors;
+      }
+    }
+    settle_digest(job, std::move(reply), deleted);
+  }
+
+  // The lookup after a DELETE answered 5xx: a 404 says the manifest went.
+  void verified(const Job& job, Transferred lookup) {
+    Transferred first = std::move(doubtful.at(job.digest));
+    doubtful.erase(job.digest);
+    bool deleted = lookup.error.empty() && lookup.response.status == 404;
+    if (deleted) {
+      notes[job.digest] = fmt::format("answered {}", failure_of(first));
+      LOG_DEBUG("{}@{} answers 404 after its DELETE answered {}", plan.repo, job.digest,
+                first.response.status);
+    }
+    settle_digest(job, std::move(first), deleted);
+    report_ready(false);
+  }
+
+  void settle_digest(const Job& job, Transferred reply, bool deleted) {
     replies[job.digest] = std::move(reply);
-    if (went) {
+    if (deleted) went.insert(job.digest);
+    if (deleted) {
       // Nothing that an index lists goes while the index stays, and no
       // signature goes while what it signs stays.
       auto [from, to] = follow_ups.equal_range(job.digest);
-      for (auto it = from; it != to; ++it) queue(it->second.first, it->second.second);
+      for (auto it = from; it != to; ++it) queue(it->second.first, it->second.second, true);
     }
     report_ready(false);
   }
@@ -178,7 +276,7 @@ struct Deletions {
   // Whether every request for the tag has its reply; no more can then be
   // queued for it, since follow-ups are queued as their replies come.
   bool settled(const PlannedDeletion& d) const {
-    if (d.fate == Fate::kUntag) return untags.settled(d.tag);
+    if (alone(d.fate)) return untags.settled(d.tag);
     if (d.fate != Fate::kDelete) return true;
     if (!replies.count(*d.lookup.digest) || pending(d.left_behind)) return false;
     for (const PartOfImage& p : d.parts) {
@@ -198,13 +296,10 @@ struct Deletions {
       const PlannedDeletion& d = plan.deletions[next_to_report];
       if (!settled(d) && !last) return;
       if (removes_tag(d.fate)) ++reported;
-      if (d.fate == Fate::kDelete && replies.count(*d.lookup.digest) &&
-          is_deleted(replies.at(*d.lookup.digest))) {
-        ++reported_removed;
-      }
-      if (d.fate == Fate::kUntag && untags.untagged(d.tag)) ++reported_removed;
+      if (d.fate == Fate::kDelete && gone(*d.lookup.digest)) ++reported_removed;
+      if (alone(d.fate) && untags.untagged(d.tag)) ++reported_removed;
       if (d.fate == Fate::kDelete && !replies.count(*d.lookup.digest)) continue;
-      if (d.fate == Fate::kUntag && !untags.settled(d.tag)) continue;
+      if (alone(d.fate) && !untags.settled(d.tag)) continue;
       report_tag(d);
     }
   }
@@ -214,7 +309,7 @@ struct Deletions {
         d.fate != Fate::kNotReached) {
       lookup_lines(d);
     }
-    if (d.fate == Fate::kUntag) return report_untag(d);
+    if (alone(d.fate)) return report_untag(d);
     if (d.fate != Fate::kDelete) {
       if (d.fate == Fate::kSkipped || d.fate == Fate::kEndsHere) finished = false;
       report_kept_or_stopped(plan, d);
@@ -251,10 +346,13 @@ struct Deletions {
   }
 
   void report_untag(const PlannedDeletion& d) {
-    Outcome o = untags.outcome(outcome_of(plan, Action::kUntagged, Reason::kNone, d.tag,
-                                          *d.lookup.digest));
+    bool names_nothing = d.fate == Fate::kDangling;
+    Outcome o = untags.outcome(
+        outcome_of(plan, names_nothing ? Action::kDanglingRemoved : Action::kUntagged, Reason::kNone,
+                   d.tag, d.lookup.digest.value_or("")));
     report(o);
     if (untags.untagged(d.tag)) {
+      if (names_nothing) deleted_tags.insert(d.tag);
       // A tag DELETE frees nothing; a placeholder deleted by digest does.
       any_deleted |= *registry.untag_way == UntagWay::kPlaceholder;
     } else {
@@ -274,13 +372,43 @@ struct Deletions {
     LOG_DEBUG("Digest for {}:{} is {}", plan.repo, d.tag, shown);
   }
 
+  // A refusal the operator can act on, said in words.
+  void in_words(Outcome& o, const HttpResponse& reply) {
+    Refusal r = read_refusal(reply);
+    switch (r.kind) {
+      case RefusalKind::kProtected:
+        o.reason = Reason::kProtected;
+        o.failure = fmt::format("{}: {}", r.code, r.message);
+        return;
+      case RefusalKind::kReferenced:
+        o.reason = Reason::kReferenced;
+        o.failure = r.code;
+        return;
+      case RefusalKind::kNoRight:
+        // Said once a repository; the DELETEs refused the same way after it
+        // count as not sent.
+        o.reason = Reason::kNoRight;
+        o.other = registry.credentials ? registry.credentials->user : "";
+        if (said_no_right) o.action = Action::kNotReached;
+        said_no_right = true;
+        return;
+      case RefusalKind::kOther: return;
+    }
+  }
+
   // Reports one DELETE: the outcome as given when the registry deleted it,
   // else its failure. True when it was deleted.
   bool outcome(Outcome o) {
     const Transferred& t = replies.at(o.digest);
     LOG_DEBUG("Deleting manifest at {}", manifest_url(registry, plan.repo, o.digest));
     if (t.error.empty()) LOG_DEBUG("Delete response: {}", failure_of(t));
-    if (is_deleted(t)) {
+    if (gone(o.digest)) {
+      // Said once, on the line of what was chosen: the record of a deletion
+      // the registry carried out but did not answer cleanly.
+      if (auto note = notes.find(o.digest); note != notes.end() && o.reason != Reason::kSameImage) {
+        o.failure = note->second;
+        finished = false;
+      }
       report(o);
       any_deleted = true;
       return true;
@@ -288,9 +416,15 @@ struct Deletions {
     o.action = Action::kFailed;
     o.reason = Reason::kNone;
     o.failure = failure_of(t);
+    if (t.error.empty()) in_words(o, t.response);
+    if (t.error == kNotSentNoRight) {
+      o.action = Action::kNotReached;
+      o.reason = Reason::kNoRight;
+    }
     report(o);
     finished = false;
-    if (!t.error.empty() && t.error != kNoReplyInterrupted && first_error.empty()) {
+    if (!t.error.empty() && t.error != kNoReplyInterrupted && t.error != kNotSentNoRight &&
+        first_error.empty()) {
       first_error = t.error;
     }
     return false;
@@ -300,25 +434,6 @@ struct Deletions {
 size_t planned_count(const DeletionPlan& plan) {
   return std::count_if(plan.deletions.begin(), plan.deletions.end(),
                        [](const PlannedDeletion& d) { return removes_tag(d.fate); });
-}
-
-// Tags that were to stay but are gone after the deletions: pushed onto a
-// deleted image while the run went on.
-bool report_vanished(const Registry& registry, const DeletionPlan& plan,
-                     const std::set<std::string>& deleted) {
-  std::vector<std::string> now = list_again(registry, plan.repo);
-  std::set<std::string> listed(now.begin(), now.end());
-  bool all_there = true;
-  for (const std::string& tag : known_tags(plan)) {
-    if (deleted.count(tag) || listed.count(tag)) continue;
-    bool chosen_and_gone = std::any_of(
-        plan.deletions.begin(), plan.deletions.end(),
-        [&](const PlannedDeletion& d) { return d.tag == tag && removes_tag(d.fate); });
-    if (chosen_and_gone) continue;
-    report({Action::kVanished, Reason::kNone, plan.repo, tag, "", "", "", ""});
-    all_there = false;
-  }
-  return all_there;
 }
 
 }  // namespace
@@ -354,9 +469,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   auto space_note = [&] {
     if (window) window(total, total);
     std::vector<std::string_view> gone;
-    for (const auto& [digest, reply] : run.replies) {
-      if (is_deleted(reply)) gone.push_back(digest);
-    }
+    for (const std::string& digest : run.went) gone.push_back(digest);
     if (!gone.empty()) report_space(plan.repo, bytes_to_free(plan.sizes, gone), false);
     if (!run.any_deleted) return;
     record("The registry frees the space at its next garbage collection (registry "
@@ -379,7 +492,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   LoopResult result{run.finished, true, 0};
   if (interrupted()) {
     for (const PlannedDeletion& d : plan.deletions) {
-      if (d.fate == Fate::kUntag && !run.untags.untagged(d.tag)) ++result.not_deleted;
+      if (alone(d.fate) && !run.untags.untagged(d.tag)) ++result.not_deleted;
       if (d.fate != Fate::kDelete) continue;
       auto it = run.replies.find(*d.lookup.digest);
       if (it == run.replies.end() || it->second.error == kNoReplyInterrupted) ++result.not_deleted;
@@ -390,7 +503,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   // A DELETE that got no reply stops the run as it would have one at a time,
   // once every tag's outcome is on the screen.
   if (!run.first_error.empty()) throw std::runtime_error(run.first_error);
-  if (run.any_deleted && !report_vanished(registry, plan, run.deleted_tags)) {
+  if (run.any_deleted && !list_after(registry, plan, run.deleted_tags, !run.notes.empty())) {
     result.finished = false;
   }
   return result;

@@ -18,7 +18,13 @@ bool is_final(Fate f) { return f == Fate::kSkipped || f == Fate::kEndsHere; }
 
 }  // namespace
 
-bool removes_tag(Fate f) { return f == Fate::kDelete || f == Fate::kUntag; }
+bool removes_tag(Fate f) {
+  return f == Fate::kDelete || f == Fate::kUntag || f == Fate::kDangling;
+}
+
+bool is_dangling(const TagLookup& lookup) {
+  return lookup.error.empty() && lookup.status == 404 && !lookup.digest;
+}
 
 std::optional<std::string> signed_digest(const std::string& tag) {
   if (!tag.starts_with("sha256-") || tag.size() < 7 + 64) return std::nullopt;
@@ -39,6 +45,8 @@ void mark_the_end(DeletionPlan& plan) {
   for (PlannedDeletion& d : plan.deletions) {
     if (ended) {
       d.fate = Fate::kNotReached;
+    } else if (is_dangling(d.lookup)) {
+      d.fate = Fate::kDangling;  // nothing to delete but the name: the list goes on
     } else if (d.fate == Fate::kEndsHere || !d.lookup.digest) {
       d.fate = Fate::kEndsHere;
       ended = true;
@@ -283,7 +291,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   if (sweep.lookups.size() != all_tags.size()) {
     throw std::logic_error("make_plan: one lookup per tag is needed");
   }
-  DeletionPlan plan{repo, {}, {}, {}, kept, std::move(sweep.graph), {}, untag,
+  DeletionPlan plan{repo, {}, {}, {}, 0, {}, kept, std::move(sweep.graph), {}, untag,
                     std::move(sweep.sizes)};
   // Views of the names in `all_tags` and `chosen`: a repository of 100,000
   // tags would otherwise hold each name twice more while the plan is made.
@@ -297,7 +305,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
     if (l.digest) {
       plan.tag_digests.emplace_back(all_tags[i], *l.digest);
     } else if (!chosen_set.count(all_tags[i])) {
-      plan.unchecked.push_back(all_tags[i]);
+      (is_dangling(l) ? plan.dangling : plan.unchecked).push_back(all_tags[i]);
     }
   }
   // Each lookup moves into the plan, unless a tag was chosen twice.
@@ -341,7 +349,7 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
     if (t.lookup.digest) {
       plan.tag_digests.emplace_back(t.tag, *t.lookup.digest);
     } else {
-      plan.unchecked.push_back(t.tag);
+      (is_dangling(t.lookup) ? plan.dangling : plan.unchecked).push_back(t.tag);
     }
   }
   // The images this run still deletes: those whose chosen tags did not move.
@@ -355,6 +363,12 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
   for (size_t i = 0; i < plan.deletions.size() && i < now.size(); ++i) {
     PlannedDeletion& d = plan.deletions[i];
     if (!now[i] || !removes_tag(d.fate)) continue;
+    if (d.fate == Fate::kDangling) {
+      // Pushed since: the operator chose to remove a name, not an image.
+      d.lookup = *now[i];
+      if (d.lookup.digest) d.fate = Fate::kSkipped;
+      continue;
+    }
     std::string planned = *d.lookup.digest;
     d.lookup = *now[i];
     if (!d.lookup.digest) {

@@ -33,7 +33,12 @@ enum class Fate {
   kEndsHere,     // its lookup failed: the list ends here
   kNotReached,   // after the end of the list
   kUntag,        // the tag alone is removed: a staying tag or index holds its image
+  kDangling,     // listed, but its lookup answered 404: the tag alone is removed
 };
+
+// A lookup that says the tag is listed but names no manifest: a registry
+// can leave such a tag behind when a deletion fails halfway.
+bool is_dangling(const TagLookup& lookup);
 
 // Whether the chosen tag goes: with its image, or alone.
 bool removes_tag(Fate f);
@@ -93,6 +98,8 @@ struct DeletionPlan {
   std::string repo;
   std::vector<PlannedDeletion> deletions;  // the chosen tags, in deletion order
   std::vector<std::string> unchecked;      // unchosen tags whose lookup failed
+  std::vector<std::string> dangling;       // unchosen tags that name no manifest
+  size_t dangling_warned = 0;              // of those, the ones already warned of
   // What the decisions rest on: every checked tag with its digest, in the
   // registry's order, the tags the rules keep, and the indexes.
   std::vector<std::pair<std::string, std::string>> tag_digests;
@@ -168,6 +175,10 @@ size_t tags_along(const DeletionPlan& plan);
 // throws the lookup's error when no reply came. Nothing for kDelete and
 // kUntag.
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
+
+// "{repo}:{tag} is listed but names no manifest (a dangling tag)", a
+// warning for each unchosen dangling tag not yet warned of in this plan.
+void warn_dangling(DeletionPlan& plan);
 
 // The dry run: "Would delete" and "Would also delete" lines (tags along,
 // platform images, referrers, signatures), "Would untag" lines, and the lines

@@ -80,20 +80,23 @@ std::string kept(const Outcome& o) {
 constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
                                         "skipped",     "failed",       "not-reached",
                                         "deleted",     "untagged",     "would-untag",
-                                        "kept",        "may-be-deleted"};
-static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kMaybeDeleted) + 1);
+                                        "kept",        "may-be-deleted",
+                                        "dangling-removed", "would-remove-dangling"};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kWouldRemoveDangling) + 1);
 constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
                                         "kept-tag", "index",      "moved",     "moved",
                                         "undated",  "",           "",          "",
                                         "--keep",
                                         "--keep-last", "--older-than", "",     "run-ended",
-                                        "unanswered",  "referrer"};
-static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kReferrer) + 1);
+                                        "unanswered",  "referrer", "", "protected",
+                                        "referenced",  "no-right"};
+static_assert(std::size(kReasonNames) == static_cast<size_t>(Reason::kNoRight) + 1);
 
 // A record's reason: what went wrong for a failure, the rule as given for a
 // tag a rule spares, else the reason's name.
 std::string json_reason(const Outcome& o) {
   if (o.action == Action::kFailed) return o.failure;
+  if (o.action == Action::kDeleted && !o.failure.empty()) return "the registry " + o.failure;
   if (o.action == Action::kVanished) return "same-image";
   std::string name = kReasonNames[static_cast<int>(o.reason)];
   return is_rule(o.reason) ? name + " " + o.other : name;
@@ -103,6 +106,16 @@ std::string failed(const Outcome& o) {
   switch (o.reason) {
     case Reason::kListing: return fmt::format("Failed to list {}: {}", o.repo, o.failure);
     case Reason::kUntag: return fmt::format("Failed to untag {}: {}", name_of(o), o.failure);
+    case Reason::kCheck: return fmt::format("Failed to check {}: {}", name_of(o), o.failure);
+    case Reason::kProtected:
+      return fmt::format("Cannot delete {}: the registry protects this tag ({})", name_of(o),
+                         o.failure);
+    case Reason::kReferenced:
+      return fmt::format("Cannot delete {}@{}: a manifest list still uses it ({})", o.repo,
+                         o.digest, o.failure);
+    case Reason::kNoRight:
+      return fmt::format("{} may not delete in {}: the registry's token service did not grant it",
+                         o.other, o.repo);
     case Reason::kNoDelete:
       return fmt::format("Cannot untag {}: the registry does not delete manifests: {}",
                          name_of(o), o.failure);
@@ -124,8 +137,10 @@ std::string to_free(size_t deleted) {
 void count(const Outcome& o) {
   switch (o.action) {
     case Action::kDeleted:
+    case Action::kDanglingRemoved:
     case Action::kVanished: ++g_tally.deleted; break;
-    case Action::kWouldDelete: ++g_tally.would_delete; break;
+    case Action::kWouldDelete:
+    case Action::kWouldRemoveDangling: ++g_tally.would_delete; break;
     case Action::kUntagged: ++g_tally.untagged; break;
     case Action::kWouldUntag: ++g_tally.would_untag; break;
     case Action::kKept:
@@ -139,7 +154,12 @@ void count(const Outcome& o) {
 
 std::string outcome_line(const Outcome& o) {
   switch (o.action) {
-    case Action::kDeleted: return fmt::format("Successfully deleted {}{}", name_of(o), why_along(o));
+    case Action::kDeleted:
+      // A deletion the registry carried out, though its answer said more.
+      if (!o.failure.empty()) {
+        return fmt::format("Deleted {}{}, but the registry {}", name_of(o), why_along(o), o.failure);
+      }
+      return fmt::format("Successfully deleted {}{}", name_of(o), why_along(o));
     case Action::kWouldDelete: return would_delete(o);
     case Action::kKept: return kept(o);
     case Action::kSkipped:
@@ -156,6 +176,9 @@ std::string outcome_line(const Outcome& o) {
     case Action::kMaybeDeleted:
       return fmt::format("{} may be deleted: the run was stopped before the registry answered",
                          name_of(o));
+    case Action::kDanglingRemoved: return fmt::format("Removed dangling tag {}", name_of(o));
+    case Action::kWouldRemoveDangling:
+      return fmt::format("Would remove dangling tag {}", name_of(o));
   }
   return {};
 }
@@ -173,6 +196,18 @@ std::string outcome_json(const Outcome& o) {
   if (!o.artifact_type.empty()) record["artifact_type"] = o.artifact_type;
   // Names and bodies from the registry may hold any bytes: never throw on them.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string status_words(long status) {
+  static constexpr std::pair<long, const char*> kWords[] = {
+      {400, "Bad Request"},         {401, "Unauthorized"},         {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"},   {409, "Conflict"},
+      {412, "Precondition Failed"}, {429, "Too Many Requests"},    {500, "Internal Server Error"},
+      {502, "Bad Gateway"},         {503, "Service Unavailable"},  {504, "Gateway Timeout"}};
+  for (const auto& [code, words] : kWords) {
+    if (code == status) return fmt::format("{} {}", status, words);
+  }
+  return std::to_string(status);
 }
 
 std::string failure_of(const Transferred& reply) {
@@ -271,8 +306,8 @@ void report_summary(size_t repositories, bool dry_run) {
     } else {
       summary["deleted"] = g_tally.deleted;
       if (g_tally.untagged > 0) summary["untagged"] = g_tally.untagged;
-      summary["failed"] = g_tally.failed;
     }
+    summary["failed"] = g_tally.failed;
     emit_record(nlohmann::json{{"summary", summary}}.dump());
     return;
   }
@@ -280,8 +315,10 @@ void report_summary(size_t repositories, bool dry_run) {
   if (dry_run) {
     std::string untag =
         g_tally.would_untag > 0 ? fmt::format(", {} would be untagged", g_tally.would_untag) : "";
-    record(fmt::format("Summary: {} would be deleted{}, {} kept in {}{}", g_tally.would_delete,
-                       untag, g_tally.kept, where, to_free(g_tally.would_delete)));
+    std::string failed = g_tally.failed > 0 ? fmt::format(", {} failed", g_tally.failed) : "";
+    record(fmt::format("Summary: {} would be deleted{}, {} kept{} in {}{}", g_tally.would_delete,
+                       untag, g_tally.kept, failed, where, to_free(g_tally.would_delete)),
+           g_tally.failed > 0);
   } else {
     std::string untag = g_tally.untagged > 0 ? fmt::format(", {} untagged", g_tally.untagged) : "";
     record(fmt::format("Summary: {} deleted{}, {} kept, {} failed in {}{}", g_tally.deleted, untag,

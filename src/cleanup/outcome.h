@@ -27,6 +27,8 @@ enum class Action {
   kWouldUntag,  // the dry run
   kWouldKeep,   // the dry run: a rule spares the tag
   kMaybeDeleted,  // its DELETE or PUT had no answer when a second signal ended the run
+  kDanglingRemoved,      // a chosen tag that named no manifest was removed
+  kWouldRemoveDangling,  // the dry run
 };
 
 enum class Reason {
@@ -50,6 +52,10 @@ enum class Reason {
   kRunEnded,     // a repository the run ended before
   kUnanswered,   // the run ended before the registry answered
   kReferrer,     // a referrer (signature, SBOM, attestation) of what is deleted
+  kCheck,        // a failure to look the tag up
+  kProtected,    // the registry protects the tag from deletion
+  kReferenced,   // a manifest list still uses the manifest
+  kNoRight,      // the user may not delete in the repository
 };
 
 struct Outcome {
@@ -62,7 +68,9 @@ struct Outcome {
   // who may not push.
   std::string other;
   std::string platform;  // "os/arch", where an index uses the image
-  std::string failure;   // what went wrong, for kFailed
+  // What went wrong, for kFailed; for kDeleted, what the registry said
+  // beside a deletion it carried out ("reported: …", "answered 500 …").
+  std::string failure;
   std::string time = "";  // when the image was made (RFC 3339), where the rules read it
   // The placeholder a failed untag left the tag on, when nothing put it back.
   std::string placeholder = "";
@@ -79,6 +87,10 @@ std::string outcome_line(const Outcome& outcome);
 // they apply. The reason is "chosen" for a chosen tag, what went wrong for a
 // failure, the rule as given for a tag a rule spares ("--keep-last 3").
 std::string outcome_json(const Outcome& outcome);
+
+// A status as a failure reads where no text came with it: "429 Too Many
+// Requests".
+std::string status_words(long status);
 
 // A reply as a failure reads: "{status} {body}", the body made safe for the
 // terminal and kept to one line, or the transport error when none came.

@@ -17,7 +17,7 @@ namespace regops {
 Additions additions(const DeletionPlan& plan) {
   Additions a;
   for (const PlannedDeletion& d : plan.deletions) {
-    a.deletes_anything |= d.fate == Fate::kDelete || d.fate == Fate::kUntag;
+    a.deletes_anything |= removes_tag(d.fate);
     for (const std::string& other : d.along) {
       a.deleted_too.push_back(fmt::format("{} (same image as {})", other, d.tag));
     }
@@ -73,24 +73,33 @@ void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) 
       return report(o);
     case Fate::kEndsHere:
       if (!d.lookup.error.empty()) throw std::runtime_error(d.lookup.error);
-      if (reporting_json()) {
-        o.action = Action::kFailed;
-        o.failure = d.lookup.status != 200 ? fmt::format("Failed to get manifest: {}", d.lookup.status)
-                                           : "Digest not found in response headers";
+      o.action = Action::kFailed;
+      if (d.lookup.status != 200) {
+        o.reason = Reason::kCheck;
+        o.failure = status_words(d.lookup.status);
         return report(o);
       }
-      if (d.lookup.status != 200) {
-        LOG_ERROR("Failed to get manifest: {} ", d.lookup.status);
-      } else {
-        say("Digest not found in response headers");
+      if (reporting_json()) {
+        o.failure = "Digest not found in response headers";
+        return report(o);
       }
+      say("Digest not found in response headers");
       return;
     case Fate::kNotReached:
       o.action = Action::kNotReached;
       return report(o);
     case Fate::kDelete:
     case Fate::kUntag:
+    case Fate::kDangling:
       return;
+  }
+}
+
+void warn_dangling(DeletionPlan& plan) {
+  for (; plan.dangling_warned < plan.dangling.size(); ++plan.dangling_warned) {
+    record(fmt::format("{}:{} is listed but names no manifest (a dangling tag)", plan.repo,
+                       plan.dangling[plan.dangling_warned]),
+           true);
   }
 }
 
@@ -98,6 +107,10 @@ void print_plan(const DeletionPlan& plan, bool dry_run) {
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate == Fate::kUntag) {
       report(outcome_of(plan, Action::kWouldUntag, Reason::kNone, d.tag, *d.lookup.digest));
+      continue;
+    }
+    if (d.fate == Fate::kDangling) {
+      report(outcome_of(plan, Action::kWouldRemoveDangling, Reason::kNone, d.tag, ""));
       continue;
     }
     if (d.fate != Fate::kDelete) {

@@ -19,9 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reply that may well be different a moment later.
+// A reply that may well be different a moment later. A rate limit was
+// already ridden out by the batch path.
 bool is_passing(const Transferred& t) {
-  return !t.error.empty() || t.response.status == 429 || t.response.status >= 500;
+  return !t.error.empty() || (t.response.status >= 500 && !is_rate_limited(t.response));
 }
 
 // Waits until `until` (other requests go on meanwhile), still asking

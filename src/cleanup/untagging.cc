@@ -24,8 +24,9 @@ Transferred sent_alone(const Registry& registry, HttpRequest request) {
 
 }  // namespace
 
-void Untagging::prepare(const std::vector<std::string>& tags) {
-  for (const std::string& tag : tags) states_[tag];
+void Untagging::prepare(const std::vector<std::string>& tags,
+                        const std::set<std::string>& dangling) {
+  for (const std::string& tag : tags) states_[tag].dangling = dangling.count(tag) > 0;
   UntagWay& way = *registry_.untag_way;
   std::vector<std::string> waiting;
   for (const std::string& tag : tags) {
@@ -118,6 +119,11 @@ HttpRequest Untagging::request_for(const std::string& tag, State& s) {
     s.step = Step::kTagDelete;
     return tag_delete_request(registry_, repo_, tag);
   }
+  if (s.dangling) {
+    s.step = Step::kPut;
+    s.placeholder = placeholder_for(repo_, tag, std::chrono::system_clock::now());
+    return placeholder_request(registry_, repo_, tag, s.placeholder);
+  }
   // The manifest the tag names is kept, to be put back if need be.
   s.step = Step::kRead;
   return bare_request("GET", manifest_url(registry_, repo_, tag), {kManifestAccept});
@@ -183,6 +189,13 @@ std::optional<HttpRequest> Untagging::after_delete(const std::string& tag, State
     settle(s, reply, true);
     return std::nullopt;
   }
+  if (s.dangling) {
+    // Nothing to put back: the tag named no manifest before.
+    settle(s, reply, false, Reason::kUntag,
+           fmt::format(" ({} now names the placeholder {})", tag, s.placeholder.digest));
+    s.left_on = s.placeholder.digest;
+    return std::nullopt;
+  }
   s.failure_reply = reply;
   s.step = Step::kRestore;
   return restore_request(registry_, repo_, tag, s.manifest);
@@ -225,7 +238,7 @@ Outcome Untagging::outcome(Outcome base) const {
   if (it == states_.end() || it->second.step != Step::kDone) return base;
   const State& s = it->second;
   if (s.ok) {
-    base.action = Action::kUntagged;
+    if (base.action != Action::kDanglingRemoved) base.action = Action::kUntagged;
     return base;
   }
   base.action = Action::kFailed;

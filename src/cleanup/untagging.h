@@ -11,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class Untagging {
   // the placeholder's way, puts the empty config into the repository and
   // proves that a placeholder can be deleted. A refusal there settles every
   // tag with it.
-  void prepare(const std::vector<std::string>& tags);
+  // A dangling tag (`dangling`: it names no manifest) has nothing to read
+  // or put back: on the placeholder's way it goes straight to the PUT.
+  void prepare(const std::vector<std::string>& tags, const std::set<std::string>& dangling = {});
 
   // The first request for the tag; nullopt when it is settled already.
   std::optional<HttpRequest> first(const std::string& tag);
@@ -54,6 +57,7 @@ class Untagging {
     HttpResponse manifest;  // as the tag named it before it was moved
     Transferred failure_reply;  // the placeholder DELETE's, while the manifest goes back
     bool ok = false;
+    bool dangling = false;
     Reason why = Reason::kUntag;  // of a failure: kUntag, kNoPush or kNoDelete
     std::string failure;
     std::string left_on;  // the placeholder the tag names, when nothing put it back

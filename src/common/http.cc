@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <stdexcept>
@@ -187,9 +188,19 @@ void check_multi(CURLMcode rc, const std::string& what) {
 }
 
 int HttpResponse::retry_after_s() const {
-  std::string v = header("retry-after").value_or("");
-  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoi(v);
+  std::string v = trim(header("retry-after").value_or(""));
+  if (v.empty()) return -1;
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    // Any number of digits: a wait longer than an int holds is still a long one.
+    constexpr int kLongest = 1 << 30;
+    std::string digits = v.substr(std::min(v.find_first_not_of('0'), v.size()));
+    return digits.size() > 9 ? kLongest : std::stoi("0" + digits);
+  }
+  // An HTTP date: the wait is until then, none when it has passed.
+  time_t at = curl_getdate(v.c_str(), nullptr);
+  if (at < 0) return -1;
+  time_t now = time(nullptr);
+  return at <= now ? 0 : static_cast<int>(std::min<time_t>(at - now, 1 << 30));
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -55,7 +55,8 @@ struct HttpResponse {
 
   // The first header of that name, matched regardless of case.
   std::optional<std::string> header(std::string_view name) const;
-  // Retry-After in whole seconds, or -1 when absent or not such a number.
+  // Retry-After in whole seconds (any number of digits, or the seconds until
+  // the HTTP date it names), or -1 when absent or neither.
   int retry_after_s() const;
 };
 

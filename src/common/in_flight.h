@@ -7,6 +7,7 @@
 // sent from here; the batch path asks it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -29,6 +30,10 @@ class InFlightLimit {
   bool fixed() const { return fixed_; }
   // Until when nothing new may be sent: a Retry-After the registry gave.
   Clock::time_point paused_until() const { return paused_until_; }
+
+  // Nothing new is sent before `until`: a request refused for a passing
+  // reason waits for its next try, and so does everything else.
+  void pause(Clock::time_point until) { paused_until_ = std::max(paused_until_, until); }
 
   // A reply came: its status, its Retry-After in seconds (or -1), and how
   // long it took.

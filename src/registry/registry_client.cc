@@ -4,6 +4,7 @@
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -59,22 +60,6 @@ HttpResponse send(const Registry& registry, const std::string& method,
   return send_one(registry, std::move(request));
 }
 
-// The registry's own words for a refusal: "CODE message" for each error,
-// each field shown as it came, whatever its type.
-std::string registry_errors(const HttpResponse& r) {
-  json body = parse_if_shallow(r.body);
-  std::string text;
-  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) {
-      if (!e.is_object()) continue;
-      std::string code = e.contains("code") ? field_text(e["code"]) : "";
-      std::string message = e.contains("message") ? field_text(e["message"]) : "";
-      text += (text.empty() ? "" : "; ") + code + " " + message;
-    }
-  }
-  if (text.empty()) text = escape_control(r.body.substr(0, 200));
-  return text;
-}
 
 void append_page(json& merged, json& page, const char* member) {
   if (!page.contains(member) || !page[member].is_array()) return;
@@ -86,7 +71,8 @@ size_t names_in(const json& page, const char* member) {
   return page.contains(member) && page[member].is_array() ? page[member].size() : 0;
 }
 
-bool is_passing_refusal(const HttpResponse& r) { return r.status == 429 || r.status >= 500; }
+// A rate limit is ridden out by send_one() itself.
+bool is_passing_refusal(const HttpResponse& r) { return r.status >= 500 && r.status != 503; }
 
 // Waits for a retry (other requests go on meanwhile); an interruption ends
 // the wait and the listing.
@@ -120,6 +106,9 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
   std::set<std::string> seen;
   json merged;
   size_t names = 0;
+  // Once restarted, the names of the pages before, so that each is kept once.
+  std::optional<std::unordered_set<std::string>> had;
+  std::string first_url;
   for (int page = 0;; ++page) {
     if (page >= kMaxListingPages || !seen.insert(url).second) {
       throw std::runtime_error(fmt::format(
@@ -130,6 +119,21 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
     if (page == 0 && is_pagination_refusal(r)) {
       url = registry.url + path;  // a registry with a smaller limit: its own page size
       r = get_page(registry, url, what);
+    }
+    if (page == 0) first_url = url;
+    // The name a page started after went meanwhile (zot answers 404, Harbor's
+    // catalog 400): the listing starts again, once.
+    if (page > 0 && !had && (r.status == 404 || r.status == 400)) {
+      LOG_DEBUG("The registry's {} lost its place ({}): listing again from the start", what,
+                r.status);
+      had.emplace();
+      for (const json& name : merged[member]) {
+        if (name.is_string()) had->insert(name.get<std::string>());
+      }
+      seen.clear();
+      url = first_url;
+      --page;
+      continue;
     }
     if (r.status != 200) {
       std::string message =
@@ -143,7 +147,16 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
           "The registry's {} lists more than {} names; regops does not hold more", what,
           kMaxListingNames));
     }
-    if (page == 0) merged = std::move(body); else append_page(merged, body, member);
+    if (had && body.contains(member) && body[member].is_array()) {
+      json fresh = json::array();
+      for (json& name : body[member]) {
+        if (!name.is_string() || had->insert(name.get<std::string>()).second) {
+          fresh.push_back(std::move(name));
+        }
+      }
+      body[member] = std::move(fresh);
+    }
+    if (page == 0 && !had) merged = std::move(body); else append_page(merged, body, member);
     std::optional<std::string> next = next_link(r.header("link").value_or(""));
     if (!next) return merged;
     url = resolve_next(registry.url, *next);
@@ -152,17 +165,46 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 }  // namespace
 
+std::string reported_errors(const HttpResponse& r) {
+  json body = parse_if_shallow(r.body);
+  std::string text;
+  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
+    for (const json& e : body["errors"]) {
+      if (!e.is_object()) continue;
+      std::string code = e.contains("code") ? field_text(e["code"]) : "";
+      std::string message = e.contains("message") ? field_text(e["message"]) : "";
+      text += (text.empty() ? "" : "; ") + code + " " + message;
+    }
+  }
+  return text;
+}
+
+std::string registry_errors(const HttpResponse& r) {
+  std::string text = reported_errors(r);
+  if (text.empty()) text = escape_control(r.body.substr(0, 200));
+  return text;
+}
+
 bool reads_without_token_fetch(const Registry& registry, const std::string& repo) {
   HttpRequest read = with_credentials(
       registry, bare_request("GET", fmt::format("{}/v2/{}/tags/list", registry.url, repo)));
   return !read.auth || registry.tokens->basic_answered;
 }
 
+bool is_rate_limited(const HttpResponse& reply) {
+  return reply.status == 429 || reply.status == 503;
+}
+
 std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
-  // Two digits at most: a longer wait is not one a retry honours.
   int asked = reply.retry_after_s();
-  if (asked < 0 || asked > 99) return {};
+  if (asked < 0) return {};
   return std::chrono::seconds(std::min(asked, kMaxRetryWait));
+}
+
+std::chrono::milliseconds rate_limit_wait(const HttpResponse& reply, size_t attempt) {
+  if (reply.retry_after_s() >= 0) return asked_wait(reply);
+  constexpr size_t kLast = std::size(kRateLimitDelaysMs) - 1;
+  return std::chrono::milliseconds(kRateLimitDelaysMs[std::min(attempt, kLast)]);
 }
 
 void describe_to_debug_log(HttpClient& http) {
@@ -181,18 +223,28 @@ void log_connections(const HttpClient& http) {
 }
 
 HttpResponse send_one(const Registry& registry, HttpRequest request) {
-  return send_to_registry(registry, with_credentials(registry, std::move(request)));
+  for (size_t attempt = 0;; ++attempt) {
+    HttpResponse r = send_to_registry(registry, with_credentials(registry, request));
+    if (!is_rate_limited(r) || attempt == std::size(kRateLimitDelaysMs) || interrupted()) return r;
+    pause_for_retry(registry, rate_limit_wait(r, attempt));
+  }
 }
 
 bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
+  struct Again {
+    size_t caller_id;
+    HttpRequest bare;
+    size_t attempt = 0;  // tries refused by a rate limit so far
+  };
   struct Asked {
     size_t caller_id;
     HttpRequest bare;  // as the caller gave it, to be sent again with other credentials
     HttpRequest sent;
+    size_t attempt;
   };
   std::unordered_map<size_t, Asked> asked;
   size_t inner_next = 0, caller_next = 0;
-  std::deque<std::pair<size_t, HttpRequest>> again;
+  std::deque<Again> again;
   // A use this run holds no token for yet, on a registry not yet seen to take
   // Basic: one request alone learns whether the registry wants a token, so
   // that the batch pays one refusal, not one each.
@@ -200,7 +252,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
   BatchFeed inner{
       [&]() -> std::optional<HttpRequest> {
         if (probing) return std::nullopt;
-        std::pair<size_t, HttpRequest> next;
+        Again next;
         if (!again.empty()) {
           next = std::move(again.front());
           again.pop_front();
@@ -209,10 +261,10 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         } else {
           return std::nullopt;
         }
-        HttpRequest req = with_credentials(registry, next.second);
+        HttpRequest req = with_credentials(registry, next.bare);
         if (!probed && req.auth && !registry.tokens->basic_answered) probing = true;
         probed = true;
-        asked.emplace(inner_next++, Asked{next.first, std::move(next.second), req});
+        asked.emplace(inner_next++, Asked{next.caller_id, std::move(next.bare), req, next.attempt});
         return req;
       },
       [&](size_t id, Transferred reply) {
@@ -220,12 +272,20 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         Asked& a = node.mapped();
         probing = false;
         if (reply.error.empty()) note_basic_reply(*registry.tokens, a.sent, reply.response);
+        if (reply.error.empty() && is_rate_limited(reply.response) &&
+            a.attempt < std::size(kRateLimitDelaysMs) && !interrupted()) {
+          // Nothing goes to a registry that asked us to slow down until the wait is over.
+          registry.http->in_flight().pause(std::chrono::steady_clock::now() +
+                                           rate_limit_wait(reply.response, a.attempt));
+          again.push_back({a.caller_id, std::move(a.bare), a.attempt + 1});
+          return;
+        }
         if (reply.error.empty() && reply.response.status == 401) {
           HttpRequest now = with_credentials(registry, a.bare);
           // Sent with a token that has since been renewed: send it again with
           // the new one, beside the others.
           if (now.headers != a.sent.headers || now.auth != a.sent.auth) {
-            again.emplace_back(a.caller_id, std::move(a.bare));
+            again.push_back({a.caller_id, std::move(a.bare), a.attempt});
             return;
           }
           reply.response = send_to_registry(registry, std::move(now), std::move(reply.response));

@@ -54,14 +54,25 @@ struct Registry {
       std::make_shared<ReferrersApi>(ReferrersApi::kUnknown);
 };
 
-// Waits before the second and third try of a read refused for a passing
-// reason (no reply, 429, 5xx); a Retry-After of up to kMaxRetryWait seconds
-// (in_flight.h) is honoured instead when it is longer.
+// Waits before the second and third try of a read that failed for a
+// passing reason other than a rate limit (no reply, a 5xx but 503); a
+// Retry-After (in_flight.h's kMaxRetryWait at most) is honoured instead when
+// it is longer.
 inline constexpr int kRetryDelaysMs[] = {500, 1000};
 
-// The wait a reply's Retry-After asks for, in whole seconds, when it is one
-// we honour; zero otherwise.
+// A registry past its rate limit (429), or one that asks for a moment (503),
+// did not act on the request: any request so refused, a DELETE or PUT too,
+// is sent again after Retry-After or, without one, after each of these, and
+// is a refusal only when the last try is refused.
+inline constexpr int kRateLimitDelaysMs[] = {500, 1000, 2000, 4000};
+bool is_rate_limited(const HttpResponse& reply);
+
+// The wait a reply's Retry-After asks for, cut to kMaxRetryWait; zero
+// without one.
 std::chrono::milliseconds asked_wait(const HttpResponse& reply);
+
+// The wait before try `attempt + 2` of a request refused with `reply`.
+std::chrono::milliseconds rate_limit_wait(const HttpResponse& reply, size_t attempt);
 
 // A listing the registry refused with an HTTP status, after the retries of
 // a passing refusal: its reply, for the caller to say what the registry said.
@@ -111,6 +122,13 @@ HttpResponse send_one(const Registry& registry, HttpRequest request);
 // is known to take (a token this run holds for it, or Basic the registry
 // has answered), so that nothing has to fetch a token before it.
 bool reads_without_token_fetch(const Registry& registry, const std::string& repo);
+
+// The registry's own words for a refusal: "CODE message" for each entry of
+// its `errors`, each field shown as it came, joined with "; "; empty when the
+// body has none.
+std::string reported_errors(const HttpResponse& reply);
+// The same, or where there are none, the body's first 200 bytes, escaped.
+std::string registry_errors(const HttpResponse& reply);
 
 // A request of `method` to `url` with `headers` and nothing else yet.
 HttpRequest bare_request(const std::string& method, const std::string& url,

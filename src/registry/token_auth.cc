@@ -1,4 +1,5 @@
 #include "registry/token_auth.h"
+#include "registry/refusals.h"
 
 #include <fmt/core.h>
 
@@ -306,7 +307,8 @@ HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
   note_basic_reply(cache, request, reply);
   // Without Basic credentials it went with the token held for its use.
   const Token* sent = request.auth ? nullptr : held_for(cache, peer, request);
-  for (int round = 0; round < 2 && reply.status == 401; ++round) {
+  // A 401 that protects a tag is no want of a token.
+  for (int round = 0; round < 2 && reply.status == 401 && !is_protection(reply); ++round) {
     std::optional<BearerChallenge> challenge = bearer_challenge(reply);
     if (!challenge) break;
     std::set<std::string> scopes(challenge->scopes.begin(), challenge->scopes.end());

@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* kOciManifestType = "application/vnd.oci.image.manifest.v1+json";
 
-bool has_error_code(const HttpResponse& reply, const std::string& wanted) {
-  nlohmann::json body = parse_if_shallow(reply.body);
-  if (!body.is_object() || !body.contains("errors") || !body["errors"].is_array()) return false;
-  for (const nlohmann::json& e : body["errors"]) {
-    if (e.is_object() && e.contains("code") && field_text(e["code"]) == wanted) return true;
-  }
-  return false;
-}
-
 std::string blob_url(const Registry& registry, const std::string& repo,
                      const std::string& digest) {
   return fmt::format("{}/v2/{}/blobs/{}", registry.url, repo, digest);
@@ -30,9 +21,7 @@ std::string blob_url(const Registry& registry, const std::string& repo,
 
 }  // namespace
 
-bool deletes_nothing(const HttpResponse& reply) {
-  return reply.status == 405 || has_error_code(reply, "UNSUPPORTED");
-}
+bool deletes_nothing(const HttpResponse& reply) { return reply.status == 405; }
 
 bool deletes_by_digest_only(const HttpResponse& reply) {
   return reply.status == 400 && !deletes_nothing(reply);

@@ -3,7 +3,9 @@
 // digest (distribution 2.x, Harbor: 400) gets the tag moved onto a
 // placeholder of its own, an OCI image manifest over the empty config, and
 // then the placeholder deleted by its digest, which takes the tag with it.
-// One that deletes nothing (405, UNSUPPORTED) is never sent a placeholder.
+// One that deletes nothing (405) is never sent a placeholder. A 400 is read
+// by what the registry does, not by its code (Harbor answers UNSUPPORTED and
+// deletes by digest): the placeholder's way first proves a DELETE by digest.
 // The placeholder needs push rights, and its config blob must be in the
 // repository first; garbage collection removes both once they are unused.
 #pragma once
@@ -22,7 +24,7 @@ inline constexpr const char* kEmptyConfigDigest =
     "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 
 // Whether a reply to a DELETE says the registry deletes no manifest at all
-// (distribution with deletes turned off): 405, or the error code UNSUPPORTED.
+// (distribution with deletes turned off): 405.
 bool deletes_nothing(const HttpResponse& reply);
 
 // Whether the reply to a tag DELETE says the registry deletes manifests by

@@ -130,6 +130,18 @@ std::map<std::string, std::string> ModelRegistry::tag_digests(const std::string&
   return repos_[repo].tags;
 }
 
+std::string ModelRegistry::manifest(const std::string& repo, const std::string& digest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto m = repos_[repo].manifests.find(digest);
+  return m == repos_[repo].manifests.end() ? "" : m->second.body;
+}
+
+void ModelRegistry::remove(const std::string& repo, const std::string& digest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repos_[repo].manifests.erase(digest);
+  std::erase_if(repos_[repo].tags, [&](const auto& t) { return t.second == digest; });
+}
+
 std::vector<std::string> ModelRegistry::requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;

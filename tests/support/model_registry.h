@@ -53,6 +53,10 @@ class ModelRegistry {
   // The tags of a repository, sorted; and the digest each names.
   std::vector<std::string> tags(const std::string& repo);
   std::map<std::string, std::string> tag_digests(const std::string& repo);
+  // The bytes of a manifest it holds, or "" when it holds none.
+  std::string manifest(const std::string& repo, const std::string& digest);
+  // Forgets a manifest and every tag on it, as a registry's own cascade does.
+  void remove(const std::string& repo, const std::string& digest);
   // "METHOD path" of every request, in the order they came.
   std::vector<std::string> requests();
 

@@ -1,0 +1,68 @@
+#include "registry/refusals.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reply.h"
+#include "common/text.h"
+#include "registry/token_auth.h"
+
+namespace regops {
+namespace {
+
+// Codes that say the tag is protected; Harbor's PRECONDITION says so only
+// when its message speaks of immutability.
+constexpr std::string_view kProtectionCodes[] = {"TAG_IMMUTABLE", "PROTECTED_TAG",
+                                                 "PROTECTED_MANIFEST", "IMMUTABLE_TAG"};
+constexpr std::string_view kReferenceCodes[] = {"VIOLATE_FOREIGN_KEY_CONSTRAINT",
+                                                "MANIFEST_REFERENCED"};
+
+bool listed(std::string_view code, const auto& table) {
+  return std::find(std::begin(table), std::end(table), code) != std::end(table);
+}
+
+Refusal kind_of(const std::string& code, const std::string& message, long status) {
+  std::string lowered = lower(message);
+  if (listed(code, kProtectionCodes) ||
+      (code == "PRECONDITION" && lowered.find("immutable") != std::string::npos)) {
+    return {RefusalKind::kProtected, code, message};
+  }
+  if (listed(code, kReferenceCodes) || (status == 405 && code == "DENIED")) {
+    return {RefusalKind::kReferenced, code, message};
+  }
+  if (status == 403 && code == "DENIED") return {RefusalKind::kNoRight, code, message};
+  return {};
+}
+
+}  // namespace
+
+Refusal read_refusal(const HttpResponse& reply) {
+  nlohmann::json body = parse_if_shallow(reply.body);
+  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
+    for (const nlohmann::json& e : body["errors"]) {
+      if (!e.is_object()) continue;
+      std::string code = e.contains("code") ? field_text(e["code"]) : "";
+      std::string message = e.contains("message") ? field_text(e["message"]) : "";
+      Refusal r = kind_of(code, message, reply.status);
+      if (r.kind != RefusalKind::kOther) return r;
+    }
+  }
+  // A token fetched for the DELETE's own scope was still short of it: the
+  // token service did not grant the right.
+  if (reply.status == 401) {
+    std::optional<BearerChallenge> challenge = bearer_challenge(reply);
+    if (challenge && challenge->error == "insufficient_scope") {
+      return {RefusalKind::kNoRight, "insufficient_scope", ""};
+    }
+  }
+  return {};
+}
+
+bool is_protection(const HttpResponse& reply) {
+  return reply.status == 401 && read_refusal(reply).kind == RefusalKind::kProtected;
+}
+
+}  // namespace regops

@@ -1,0 +1,34 @@
+// What a registry's refusal of a DELETE means, read from its status and its
+// error codes, so that the operator is told what to do rather than shown a
+// raw status: a tag the registry protects (Harbor's immutable tags, Quay's,
+// GitLab's protected tags), a manifest a list still uses, a user without
+// the right to delete. Decides nothing about what is deleted.
+#pragma once
+
+#include <string>
+
+#include "common/http.h"
+
+namespace regops {
+
+enum class RefusalKind {
+  kOther,
+  kProtected,   // the registry protects the tag: no token or retry changes that
+  kReferenced,  // a manifest list still uses the manifest
+  kNoRight,     // the user may not delete in the repository
+};
+
+struct Refusal {
+  RefusalKind kind = RefusalKind::kOther;
+  std::string code;     // the registry's error code that told, escaped
+  std::string message;  // its message, escaped
+};
+
+// Reads a reply to a DELETE of a manifest.
+Refusal read_refusal(const HttpResponse& reply);
+
+// Whether a 401 is a protection, not a want of credentials: no token
+// fetched anew would change it.
+bool is_protection(const HttpResponse& reply);
+
+}  // namespace regops
