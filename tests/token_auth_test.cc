@@ -165,7 +165,8 @@ TEST(TokenReply, FieldsAndFailures) {
       reply(200, R"({"token":"only","issued_at":"2020-01-01T00:00:00Z"})"), "https://r",
       {}, now);
   EXPECT_EQ(t.value, "only");
-  EXPECT_LT(t.renew_at, now) << "issued long ago, 60 s by default";
+  EXPECT_EQ(t.renew_at, now + std::chrono::seconds(60 - 10))
+      << "60 s by default, from when we asked: a token service's clock behind ours changes nothing";
   // Times past what the clock can hold are not believed; a run keeps a token a day at
   // most.
   t = regops::token_from_reply(
@@ -291,16 +292,17 @@ TEST_F(TokenRegistry, ACleanUpOverManyRepositoriesAsksForEachScopeOnceAFlow) {
     EXPECT_NE(printed.find("Successfully deleted " + repo + ":t3\n"), std::string::npos)
         << printed;
     EXPECT_EQ(tags(repo), (Tags{"t0", "t4"}));
-    // Once reading ahead, once at its turn: the checks before the DELETEs
-    // go together only with a token held, so they never both fetch one.
-    EXPECT_EQ(asked["repository:" + repo + ":pull"], 2) << repo;
+    // Reading ahead and the repository's turn share the run's tokens.
+    EXPECT_EQ(asked["repository:" + repo + ":pull"], 1) << repo;
     EXPECT_EQ(asked["repository:" + repo + ":delete"], 1) << repo;
   }
   // Each flow pays one refusal a scope (88 requests in all here). A 404 sent
   // with Basic (distribution's answer to a route it does not know, such as
   // the referrers question) shows nothing about Basic: taken for proof, the
   // DELETE batches went out unprobed and every DELETE paid a refusal (108).
-  EXPECT_LE(http_.requests_sent(), 92u);
+  // Each kind of request pays one refusal a run: 77 requests here (88 when
+  // each repository's first request of a kind went with Basic).
+  EXPECT_LE(http_.requests_sent(), 80u);
 }
 
 // A registry in token mode whose delete token expires after a few deletions:
@@ -364,6 +366,55 @@ TEST(TokenExpiry, ATokenThatExpiresMidBatchCostsOneTokenRequest) {
   EXPECT_TRUE(refused) << "the token never expired: the test shows nothing";
   EXPECT_EQ(delete_tokens, 2) << "the first, and one fresh one for the whole batch";
   EXPECT_GT(most_after_refusal, 1) << "the refused deletions went out again one at a time";
+}
+
+// Once the registry has asked for a token for a kind of request, the next
+// repository's request of that kind goes with one from the start: no
+// request is sent with Basic only to be refused.
+TEST(TokenFromTheStart, NoRequestGoesWithBasicOnceItsKindWasAskedForAToken) {
+  Scratch scratch;
+  make_test_pki(scratch.path());
+  TokenService tokens(scratch.path(), "corvane", kPassword);
+  std::mutex m;
+  std::set<std::string> challenged;  // kinds of request answered with a challenge
+  std::vector<std::string> basic_after;
+  FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
+    std::string kind = req.method == "DELETE" ? "delete" : "pull";
+    std::string repo = req.path.substr(4, req.path.find('/', 4) - 4);
+    std::lock_guard<std::mutex> lock(m);
+    if (!req.get_header_value("Authorization").starts_with("Bearer ")) {
+      if (challenged.count(kind)) basic_after.push_back(req.method + " " + req.path);
+      challenged.insert(kind);
+      res.status = 401;
+      res.set_header("WWW-Authenticate",
+                     fmt::format(R"(Bearer realm="{}",service="{}",scope="repository:{}:{}")",
+                                 tokens.realm(), kTokenServiceName, repo, kind));
+      return;
+    }
+    if (req.path.ends_with("/tags/list")) {
+      res.set_content(nlohmann::json{{"name", repo}, {"tags", {"t0", "t1"}}}.dump(),
+                      "application/json");
+    } else if (req.method == "DELETE") {
+      res.status = 202;
+    } else if (req.path.find("/manifests/") != std::string::npos) {
+      res.set_header("Docker-Content-Digest", regops::sha256_digest(req.path));
+    } else {
+      res.status = 404;
+    }
+  });
+  regops::Credentials creds{"corvane", kPassword};
+  regops::HttpClient http;
+  http.in_flight().fix(1);  // one request at a time: the registry sees them in the order sent
+  regops::Registry registry{fake.url(), &creds, scratch.file("ca.crt"), &http};
+  regops::ClearOptions rules{.repositories = {"r1", "r2", "r3"},
+                             .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, rules);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("Successfully deleted r3:t1\n"));
+  EXPECT_EQ(challenged, (std::set<std::string>{"delete", "pull"}));
+  EXPECT_TRUE(basic_after.empty()) << ::testing::PrintToString(basic_after);
 }
 
 // The check before the DELETEs, in a flow that holds no read token yet (its

@@ -10,7 +10,6 @@ namespace regops {
 
 Reader::Reader(const Registry& registry, std::vector<std::string> repos, TagRules rules)
     : registry_(registry), repos_(std::move(repos)), rules_(std::move(rules)) {
-  registry_.tokens = std::make_shared<TokenCache>();
   start_more();
 }
 

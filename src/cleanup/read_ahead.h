@@ -54,7 +54,7 @@ class Reader {
   void start_more();
   void read(ReadAhead& r);
 
-  Registry registry_;  // the run's client, with tokens of the reading's own
+  Registry registry_;  // the run's client and its tokens, shared with the main flow
   std::vector<std::string> repos_;
   TagRules rules_;
   size_t started_ = 0;

@@ -231,12 +231,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& 
   if (Task::current() || (in_callback_ == 0 && tasks_alive() && !interrupted())) {
     return perform_in_loop(request, what);
   }
+  HttpRequest now = request;
+  if (now.just_before) now.just_before(now);
   Pending p;
-  configure(curl_, request, p, request_bound_s);
+  configure(curl_, now, p, request_bound_s);
   ++requests_sent_;
   CURLcode rc = curl_easy_perform(curl_);
-  note_transfer(curl_, request.url);
-  std::string failure = finish(curl_, rc, request, p, what, request_bound_s);
+  note_transfer(curl_, now.url);
+  std::string failure = finish(curl_, rc, now, p, what, request_bound_s);
   if (failure == kNoReplyInterrupted) throw RunInterrupted(interrupted());
   if (!failure.empty()) throw std::runtime_error(failure);
   return std::move(p.response);

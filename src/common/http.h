@@ -46,6 +46,9 @@ struct HttpRequest {
   // What the request is for, in error messages ("the tags request for
   // team/app"); "{METHOD} {URL}" when empty.
   std::string purpose = "";
+  // Called as the request goes out, after any wait for a place in the loop,
+  // so that it carries the credentials known by then. May be empty.
+  std::function<void(HttpRequest&)> just_before = nullptr;
 };
 
 struct HttpResponse {

@@ -163,6 +163,8 @@ void HttpClient::take_replies(CURLM* multi) {
       }
     }
     call_feed(multi, r, [&] { r.feed.done(s->id, std::move(out)); });
+    // A task whose request was answered is woken before other feeds draw.
+    if (r.task) fill(multi, r);
   }
 }
 
@@ -195,7 +197,10 @@ void HttpClient::drive(CURLM* multi, std::vector<Running*>& feeds,
     int still = 0;
     check_multi(curl_multi_perform(multi, &still), "the registry");
     take_replies(multi);
-    // A slot a reply freed gets its next request before the loop waits.
+    // A task a reply woke takes it first (a challenge it answers teaches the
+    // others to ask for tokens); then a slot a reply freed gets its next
+    // request before the loop waits.
+    if (with_tasks) run_ready_tasks();
     size_t before = requests_sent_;
     fill_all();
     if (requests_sent_ != before) check_multi(curl_multi_perform(multi, &still), "the registry");
@@ -274,7 +279,9 @@ HttpResponse HttpClient::perform_in_loop(const HttpRequest& request, const std::
   BatchFeed feed{[&]() -> std::optional<HttpRequest> {
                    if (given) return std::nullopt;
                    given = true;
-                   return request;
+                   HttpRequest now = request;
+                   if (now.just_before) now.just_before(now);
+                   return now;
                  },
                  [&](size_t, Transferred t) { reply = std::move(t); }, nullptr};
   // Counted with the batches, so that many tasks' single requests together

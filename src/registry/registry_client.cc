@@ -186,8 +186,10 @@ std::string registry_errors(const HttpResponse& r) {
 }
 
 bool reads_without_token_fetch(const Registry& registry, const std::string& repo) {
-  HttpRequest read = with_credentials(
-      registry, bare_request("GET", fmt::format("{}/v2/{}/tags/list", registry.url, repo)));
+  HttpRequest read = bare_request("GET", fmt::format("{}/v2/{}/tags/list", registry.url, repo));
+  read.auth = registry.credentials;
+  attach_known_token(*registry.tokens, token_peer(registry), read, false);
+  if (needs_token_fetch(*registry.tokens, token_peer(registry), read)) return false;
   return !read.auth || registry.tokens->basic_answered;
 }
 
@@ -223,6 +225,10 @@ void log_connections(const HttpClient& http) {
 }
 
 HttpResponse send_one(const Registry& registry, HttpRequest request) {
+  // A request that waited for its place goes with a token learned meanwhile.
+  request.just_before = [&registry](HttpRequest& r) {
+    if (r.auth) attach_known_token(*registry.tokens, token_peer(registry), r);
+  };
   for (size_t attempt = 0;; ++attempt) {
     HttpResponse r = send_to_registry(registry, with_credentials(registry, request));
     if (!is_rate_limited(r) || attempt == std::size(kRateLimitDelaysMs) || interrupted()) return r;
@@ -253,15 +259,27 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
       [&]() -> std::optional<HttpRequest> {
         if (probing) return std::nullopt;
         Again next;
-        if (!again.empty()) {
-          next = std::move(again.front());
-          again.pop_front();
-        } else if (std::optional<HttpRequest> r = feed.next()) {
-          next = {caller_next++, std::move(*r)};
-        } else {
-          return std::nullopt;
+        HttpRequest req;
+        for (;;) {
+          if (!again.empty()) {
+            next = std::move(again.front());
+            again.pop_front();
+          } else if (std::optional<HttpRequest> r = feed.next()) {
+            next = {caller_next++, std::move(*r)};
+          } else {
+            return std::nullopt;
+          }
+          std::optional<std::string> failure;
+          try {
+            req = with_credentials(registry, next.bare);
+          } catch (const RunInterrupted&) {
+            throw;
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          if (!failure) break;
+          feed.done(next.caller_id, Transferred{{}, kNoToken + *failure});
         }
-        HttpRequest req = with_credentials(registry, next.bare);
         if (!probed && req.auth && !registry.tokens->basic_answered) probing = true;
         probed = true;
         asked.emplace(inner_next++, Asked{next.caller_id, std::move(next.bare), req, next.attempt});
@@ -280,7 +298,8 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
           again.push_back({a.caller_id, std::move(a.bare), a.attempt + 1});
           return;
         }
-        if (reply.error.empty() && reply.response.status == 401) {
+        // A token that cannot be had fails this request alone.
+        if (reply.error.empty() && reply.response.status == 401) try {
           HttpRequest now = with_credentials(registry, a.bare);
           // Sent with a token that has since been renewed: send it again with
           // the new one, beside the others.
@@ -289,6 +308,10 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
             return;
           }
           reply.response = send_to_registry(registry, std::move(now), std::move(reply.response));
+        } catch (const RunInterrupted&) {
+          throw;
+        } catch (const std::exception& e) {
+          reply = Transferred{{}, kNoToken + std::string(e.what())};
         }
         feed.done(a.caller_id, std::move(reply));
       },

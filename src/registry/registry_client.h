@@ -82,6 +82,11 @@ struct ListingRefused : std::runtime_error {
   HttpResponse reply;
 };
 
+// What a request of a batch or a stream failed with when the token it
+// needed could not be had: it was not carried out, and the failure is that
+// request's alone (the token service's own words follow).
+inline constexpr const char* kNoToken = "no token for it: ";
+
 // Requests sent at once to a blob store a registry redirects to.
 inline constexpr size_t kRegistryConnections = 8;
 

@@ -134,6 +134,66 @@ std::string grant_key(const BearerChallenge& c, const std::set<std::string>& sco
   return key;
 }
 
+// A use's kind and repository: "DELETE team/app" -> {"DELETE", "team/app"};
+// no repository for the catalog or the base.
+std::pair<std::string, std::string> kind_and_repo(const std::string& use) {
+  size_t blank = use.find(' ');
+  std::string repo = blank == std::string::npos ? "" : use.substr(blank + 1);
+  if (repo.empty() || repo.starts_with("_")) repo.clear();
+  return {use.substr(0, blank), repo};
+}
+
+constexpr std::string_view kRepoMark = "{repo}";
+
+// The scopes of a challenge with the repository's own name marked, so that
+// they can be asked for another repository; empty when none names it.
+std::string scope_pattern(const BearerChallenge& c, const std::set<std::string>& scopes,
+                          const std::string& repo) {
+  std::string marked = "repository:" + repo + ":";
+  std::set<std::string> out;
+  bool named = false;
+  for (const std::string& s : scopes) {
+    if (!s.starts_with(marked)) {
+      out.insert(s);
+      continue;
+    }
+    out.insert("repository:" + std::string(kRepoMark) + ":" + s.substr(marked.size()));
+    named = true;
+  }
+  return named ? grant_key(c, out) : "";
+}
+
+// Noted as soon as the registry asks, before the token is fetched, so that
+// the requests drawn meanwhile already go with tokens of their own.
+void learn_pattern(TokenCache& cache, const BearerChallenge& challenge,
+                   const std::set<std::string>& scopes, const std::string& use) {
+  auto [kind, repo] = kind_and_repo(use);
+  if (repo.empty() || !challenge.error.empty()) return;
+  if (std::string pattern = scope_pattern(challenge, scopes, repo); !pattern.empty()) {
+    cache.scopes_by_kind.try_emplace(kind, pattern);
+  }
+}
+
+// The challenge and scopes a pattern gives for `repo`.
+std::pair<BearerChallenge, std::set<std::string>> from_pattern(const std::string& pattern,
+                                                               const std::string& repo) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t end = pattern.find('\n', start);
+    parts.push_back(pattern.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  BearerChallenge c{parts[0], parts.size() > 1 ? parts[1] : "", {}, ""};
+  std::set<std::string> scopes;
+  for (size_t i = 2; i < parts.size(); ++i) {
+    std::string s = parts[i];
+    if (size_t at = s.find(kRepoMark); at != std::string::npos) s.replace(at, kRepoMark.size(), repo);
+    scopes.insert(s);
+  }
+  return {c, scopes};
+}
+
 // The token this run holds for the request's kind of use, if any.
 const Token* held_for(const TokenCache& cache, const TokenPeer& peer,
                       const HttpRequest& request) {
@@ -282,36 +342,63 @@ Token token_from_reply(const HttpResponse& reply, const std::string& realm,
     double seconds = it->get<double>();
     if (seconds >= 1) lifetime = static_cast<long>(std::min(seconds, 86400.0));
   }
-  Clock::time_point issued = now;
-  if (auto it = body.find("issued_at"); it != body.end() && it->is_string()) {
-    if (auto at = parse_rfc3339(*it)) issued = std::min(issued, *at);
-  }
+  // The token lives from when it was asked for, by our clock: a token
+  // service whose clock is behind (issued_at long past) would otherwise have
+  // every token renewed at once.
   auto margin = std::chrono::seconds(std::min(10L, lifetime / 4));
-  return {text, std::move(scopes), issued + std::chrono::seconds(lifetime) - margin};
+  return {text, std::move(scopes), now + std::chrono::seconds(lifetime) - margin};
 }
 
 void note_basic_reply(TokenCache& cache, const HttpRequest& sent, const HttpResponse& reply) {
   if (sent.auth && reply.status >= 200 && reply.status < 300) cache.basic_answered = true;
 }
 
-void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request) {
+void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request,
+                        bool may_fetch) {
   const Token* token = held_for(cache, peer, request);
-  if (token && Clock::now() < token->renew_at) use_token(request, *token);
+  if (token && Clock::now() < token->renew_at) return use_token(request, *token);
+  std::string use = use_of(request, peer.registry_url);
+  auto [kind, repo] = kind_and_repo(use);
+  auto pattern = cache.scopes_by_kind.find(kind);
+  if (!may_fetch || repo.empty() || pattern == cache.scopes_by_kind.end()) return;
+  auto [challenge, scopes] = from_pattern(pattern->second, repo);
+  const Token& fetched = obtain(cache, peer, challenge, scopes, false);
+  cache.by_use[use] = grant_key(challenge, scopes);
+  use_token(request, fetched);
+}
+
+bool needs_token_fetch(const TokenCache& cache, const TokenPeer& peer,
+                       const HttpRequest& request) {
+  const Token* token = held_for(cache, peer, request);
+  if (token && Clock::now() < token->renew_at) return false;
+  auto [kind, repo] = kind_and_repo(use_of(request, peer.registry_url));
+  return !repo.empty() && cache.scopes_by_kind.count(kind) > 0;
 }
 
 HttpResponse send_with_tokens(TokenCache& cache, const TokenPeer& peer,
                               HttpRequest request,
                               std::optional<HttpResponse> first_reply) {
+  // What went out: a request that waited for its place may have taken a
+  // token learned meanwhile in place of Basic.
+  HttpRequest went = request;
+  if (!first_reply && request.just_before) {
+    request.just_before = [&went, inner = request.just_before](HttpRequest& r) {
+      inner(r);
+      went = r;
+    };
+  }
   HttpResponse reply =
       first_reply ? std::move(*first_reply) : peer.http->perform(request, "the registry");
-  note_basic_reply(cache, request, reply);
+  request.just_before = nullptr;
+  note_basic_reply(cache, went, reply);
   // Without Basic credentials it went with the token held for its use.
-  const Token* sent = request.auth ? nullptr : held_for(cache, peer, request);
+  const Token* sent = went.auth ? nullptr : held_for(cache, peer, went);
   // A 401 that protects a tag is no want of a token.
   for (int round = 0; round < 2 && reply.status == 401 && !is_protection(reply); ++round) {
     std::optional<BearerChallenge> challenge = bearer_challenge(reply);
     if (!challenge) break;
     std::set<std::string> scopes(challenge->scopes.begin(), challenge->scopes.end());
+    learn_pattern(cache, *challenge, scopes, use_of(request, peer.registry_url));
     if (challenge->error == "insufficient_scope" && sent) {
       scopes.insert(sent->scopes.begin(), sent->scopes.end());
     }

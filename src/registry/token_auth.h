@@ -50,6 +50,11 @@ struct TokenCache {
   // The registry served a request sent with Basic credentials (note_basic_reply):
   // it takes them, and a batch need not learn that by sending one alone.
   bool basic_answered = false;
+  // For each kind of request ("read", "DELETE"), the challenge a repository's
+  // first such request was answered with, its repository name taken out of
+  // the scopes: once a registry has asked for a token, the next repository's
+  // request of that kind goes with one from the start.
+  std::map<std::string, std::string> scopes_by_kind;  // kind -> grant key with "{repo}"
 };
 
 // What the token flow needs of the registry it speaks for.
@@ -67,8 +72,15 @@ struct TokenPeer {
 void note_basic_reply(TokenCache& cache, const HttpRequest& sent, const HttpResponse& reply);
 
 // Adds the token this run already holds for the request's kind of use, if
-// any, in place of Basic credentials.
-void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request);
+// any, in place of Basic credentials. Where it holds none but the registry
+// has asked for tokens for that kind of request in another repository, it
+// fetches one for the same scopes in this repository first (`may_fetch`);
+// a token service that fails throws.
+void attach_known_token(TokenCache& cache, const TokenPeer& peer, HttpRequest& request,
+                        bool may_fetch = true);
+
+// Whether attach_known_token() would fetch a token for the request first.
+bool needs_token_fetch(const TokenCache& cache, const TokenPeer& peer, const HttpRequest& request);
 
 // Sends `request` (already carrying Basic credentials or a known token) and,
 // on a Bearer challenge, fetches a token and sends it again; at most two such
