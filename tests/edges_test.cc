@@ -194,6 +194,11 @@ TEST(RegistryText, IsEscapedForTheTerminalAndStaysValidJson) {
                     "sha256:" + std::string(64, 'a'), "", "", "a\xff reason \xe2\x80\xae"};
   json record = json::parse(regops::outcome_json(o));
   EXPECT_EQ(record["action"], "failed");
+  // A 200,000-character error page is cut to its start, on a whole character.
+  regops::Transferred page{{500, std::string(199, 'x') + "\xc3\xa9" + std::string(200000, 'y'), {}}, ""};
+  EXPECT_EQ(regops::failure_of(page), "500 " + std::string(199, 'x') + "…");
+  regops::Transferred small{{500, "short\n", {}}, ""};
+  EXPECT_EQ(regops::failure_of(small), "500 short");
 }
 
 }  // namespace

@@ -218,10 +218,19 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   EXPECT_EQ(reported_in(out), lost) << out;
   std::vector<std::string> shown = split_lines(out);
   ASSERT_GE(shown.size(), 2u) << out;
-  EXPECT_EQ(shown[shown.size() - 2],
-            fmt::format("Interrupted: {} chosen tag{} not deleted", phase.not_deleted,
-                        phase.not_deleted == 1 ? " was" : "s were"))
-      << out;
+  auto interrupted_line = [](int n) {
+    return fmt::format("Interrupted: {} chosen tag{} not deleted", n, n == 1 ? " was" : "s were");
+  };
+  // A signal while the listing is held may be noticed before the released
+  // listing chose the tags, or after: either count is what the run saw.
+  bool either = std::string(phase.name) == "Listing" && shown[shown.size() - 2] == interrupted_line(3);
+  EXPECT_EQ(shown[shown.size() - 2], interrupted_line(either ? 3 : phase.not_deleted)) << out;
+  // What the answered DELETEs free is said, interrupted or not.
+  bool freed = std::any_of(lost.begin(), lost.end(), [](const std::string& t) { return t.starts_with("r1:"); });
+  if (freed && !phase.untag) {
+    EXPECT_NE(out.find("Frees up to "), std::string::npos) << out;
+    EXPECT_NE(shown.back().find("; up to "), std::string::npos) << out;
+  }
   EXPECT_TRUE(shown.back().starts_with("Summary: ")) << out;
 }
 
@@ -378,6 +387,35 @@ TEST_P(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
     }
   }
   check(went, maybe, read_file(scratch.file("err")));
+}
+
+// Two signals while a tag is being untagged: its placeholder PUT is
+// unanswered, so the tag may have moved, and it is named so.
+TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
+  Scratch scratch;
+  ModelRegistry registry;
+  std::string image = registry.push("r", "keep");
+  for (const char* tag : {"u1", "u2"}) registry.tag("r", tag, image);
+  registry.hold([](const httplib::Request& req) {
+    return req.method == "PUT" && req.path == "/v2/r/manifests/u1";
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "u*",
+                           "--untag", "-F", scratch.file("run.log")},
+                          env, scratch.file("err"), scratch.path());
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  kill(run.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(run.pid, SIGTERM);
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  registry.release();
+  EXPECT_EQ(maybe_in(out), Tags{"r:u1"}) << out;
+  EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, SecondSignal, ::testing::Values(false, true),

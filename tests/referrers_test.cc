@@ -306,7 +306,8 @@ TEST(ImageSizes, SizesAreSaidInIecUnitsWithOneDecimal) {
       {66150, "64.6 KiB"},
       {1048575, "1.0 MiB"},
       {1288490189, "1.2 GiB"},
-      {UINT64_MAX, "16.0 EiB"},
+      {UINT64_MAX - 1, "16.0 EiB"},
+      {UINT64_MAX, "more than 16.0 EiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(regops::iec_size(bytes), text) << bytes;
 }
@@ -334,6 +335,22 @@ TEST(ImageSizes, ABlobCountsOnceAndOnlyWhenNothingStayingNamesIt) {
   EXPECT_EQ(regops::bytes_to_free(sizes, {da, db, dc, da, unknown}),
             a.size() + b.size() + c.size() + 10 + 100 + 1000 + 10000 + 7);
   EXPECT_EQ(regops::bytes_to_free(sizes, {unknown}), 0u);
+}
+
+// Four layers of 2^62 bytes are more than a size holds: the sum stops at the
+// largest value instead of wrapping round to a small one.
+TEST(ImageSizes, ASumPastTheLargestSizeSaturates) {
+  json layers = json::array();
+  for (char c : {'1', '2', '3', '4'}) {
+    layers.push_back({{"digest", "sha256:" + std::string(64, c)}, {"size", uint64_t(1) << 62}});
+  }
+  regops::ImageSizes sizes;
+  const std::string d = "sha256:" + std::string(64, 'a');
+  regops::add_manifest(sizes, d, json{{"config", layers[0]}, {"layers", layers}}.dump());
+  EXPECT_EQ(regops::bytes_to_free(sizes, {d}), UINT64_MAX);
+  EXPECT_EQ(regops::iec_size(regops::bytes_to_free(sizes, {d})), "more than 16.0 EiB");
+  EXPECT_EQ(regops::add_sizes(UINT64_MAX - 1, 1), UINT64_MAX);
+  EXPECT_EQ(regops::add_sizes(1, 2), 3u);
 }
 
 }  // namespace

@@ -286,5 +286,36 @@ TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connecti
   EXPECT_LE(connections, 4u) << "for " << kRepositories << " repositories";
 }
 
+// A clean-up of one repository, with no reading ahead, keeps its connection
+// through every phase: the listing, the sweep, the check, the DELETEs and
+// the last listing.
+TEST(RegistryWideConnections, OneRepositorysPhasesShareTheirConnection) {
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.password = kPassword});
+  Seeder seed(server.url(), server.ca_file(), {"corvane", kPassword});
+  for (int i = 0; i < 10; ++i) seed.push_image("app", fmt::format("t{}", i), fmt::format("image {}", i));
+  VaultStandin vault(scratch, default_vault_config());
+  RunOptions options = regops_options(vault.addr());
+  options.env["REGOPS_REGISTRY_URL"] = server.url();
+  options.env["SSL_CERT_FILE"] = server.ca_file();
+  const std::string log = scratch.file("run.log");
+  RunResult r = run_regops(scratch,
+                           {"-a", "clear-images", "--repository", "app", "--tag", "t[0-4]",
+                            "-L", "DEBUG", "-F", log},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string logged = read_file(log);
+  EXPECT_NE(logged.find("Successfully deleted app:t4"), std::string::npos) << logged;
+  size_t connections = 0;
+  const std::string mark = "Connections opened to " + server.url() + ": ";
+  for (const std::string& line : split_lines(logged)) {
+    if (size_t at = line.find(mark); at != std::string::npos) {
+      connections += std::stoul(line.substr(at + mark.size()));
+    }
+  }
+  EXPECT_GE(connections, 1u) << logged;
+  EXPECT_LE(connections, 2u) << "a phase opened connections of its own";
+}
+
 }  // namespace
 }  // namespace regops_test

@@ -38,6 +38,7 @@ TEST(TagRules, PatternsKeepAndKeepLast) {
       {{{"v*"}, {}, {}}, {"v1.0", "v1.1", "v2.0"}},  // whole tag, case matters
       {{{"v1.?", "pr-*"}, {}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13"}},
       {{{"*"}, {"latest", "v2*"}, {}}, {"v1.0", "v1.1", "pr-12", "pr-13", "V3"}},
+      {{{"*"}, {"v*"}, {}}, {"latest", "pr-12", "pr-13", "V3"}},  // --keep: case matters too
       {{{"v[12].[!0]"}, {}, {}}, {"v1.1"}},
       {{{"v*"}, {}, 2}, {"v1.0"}},        // v2.0 and v1.1 kept
       {{{"v*"}, {"v1.0"}, 1}, {"v1.1"}},  // keep wins as well

@@ -89,7 +89,7 @@ struct Deletions {
   // What a second signal writes, since it waits for nothing: each tag not yet
   // reported that went, and each whose DELETE or PUT is still unanswered.
   void update_last_words() {
-    std::vector<std::string> tags_went, maybe;
+    std::vector<std::string> tags_went, tags_untagged, maybe;
     size_t named = 0;
     for (size_t i = next_to_report; i < plan.deletions.size() && i <= last_owner; ++i) {
       const PlannedDeletion& d = plan.deletions[i];
@@ -111,10 +111,11 @@ struct Deletions {
       }
       if (!gone && !unknown) continue;
       ++named;
-      std::vector<std::string>& into = gone ? tags_went : maybe;
+      std::vector<std::string>& into = !gone ? maybe : alone(d.fate) ? tags_untagged : tags_went;
       into.insert(into.end(), tags.begin(), tags.end());
     }
-    prepare_last_words(plan.repo, tags_went, maybe, planned - reported_removed - named);
+    prepare_last_words(plan.repo, tags_went, tags_untagged, maybe,
+                       planned - reported_removed - named);
   }
 
 
@@ -226,7 +227,7 @@ struct Deletions {
     if (reply.error.empty() && read_refusal(reply.response).kind == RefusalKind::kNoRight) {
       no_right = true;
     }
-    if (reply.error.empty() && reply.response.status >= 500) {
+    if (is_doubtful(job, reply)) {
       doubtful[job.digest] = std::move(reply);
       queue_verify(job.digest, job.owner);
       return;
@@ -243,16 +244,30 @@ struct Deletions {
     settle_digest(job, std::move(reply), deleted);
   }
 
-  // The lookup after a DELETE answered 5xx: a 404 says the manifest went.
+  // An answer that does not say whether the DELETE was carried out: a 5xx
+  // (distribution untags after it deletes), a 404 where the check had just
+  // found the manifest (the request went again after a dropped connection),
+  // or no answer at all (the connection dropped, the reply timed out).
+  static bool is_doubtful(const Job& job, const Transferred& reply) {
+    if (!reply.error.empty()) {
+      return reply.error != kNoReplyInterrupted && !reply.error.starts_with(kNoToken);
+    }
+    return reply.response.status >= 500 || (reply.response.status == 404 && !job.follow_up);
+  }
+
+  // The lookup after a doubtful answer: a 404 says the manifest went.
   void verified(const Job& job, Transferred lookup) {
     Transferred first = std::move(doubtful.at(job.digest));
     doubtful.erase(job.digest);
     bool deleted = lookup.error.empty() && lookup.response.status == 404;
-    if (deleted) {
+    // A 5xx is said beside the deletion; a 404 or a lost answer was the
+    // deletion itself, answered late or twice.
+    if (deleted && first.error.empty() && first.response.status >= 500) {
       notes[job.digest] = fmt::format("answered {}", failure_of(first));
       LOG_DEBUG("{}@{} answers 404 after its DELETE answered {}", plan.repo, job.digest,
                 first.response.status);
     }
+    if (deleted && !first.error.empty()) first = Transferred{};  // no reply to stop the run
     settle_digest(job, std::move(first), deleted);
     report_ready(false);
   }
@@ -423,8 +438,10 @@ struct Deletions {
     }
     report(o);
     finished = false;
+    // A request that had no reply stops the run; one refused a token is its
+    // own failure, and the run goes on.
     if (!t.error.empty() && t.error != kNoReplyInterrupted && t.error != kNotSentNoRight &&
-        first_error.empty()) {
+        !t.error.starts_with(kNoToken) && first_error.empty()) {
       first_error = t.error;
     }
     return false;
@@ -485,6 +502,11 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     run.report_ready(true);
   } catch (...) {
     clear_last_words();
+    // What the registry already answered is reported before the run ends.
+    try {
+      run.report_ready(true);
+    } catch (...) {
+    }
     space_note();
     throw;
   }

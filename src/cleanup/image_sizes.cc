@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "common/json_reply.h"
@@ -82,6 +83,10 @@ void add_manifest(ImageSizes& sizes, std::string_view digest, std::string_view b
   entry.count = uint32_t(sizes.blob_refs.size() - entry.first);
 }
 
+uint64_t add_sizes(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 uint64_t bytes_to_free(const ImageSizes& sizes, const std::vector<std::string_view>& gone) {
   std::set<ImageSizes::Key> gone_keys;
   for (std::string_view d : gone) gone_keys.insert(key_of(d));
@@ -91,7 +96,7 @@ uint64_t bytes_to_free(const ImageSizes& sizes, const std::vector<std::string_vi
   for (const ImageSizes::Key& k : gone_keys) {
     auto it = sizes.manifests.find(k);
     if (it == sizes.manifests.end()) continue;
-    bytes += it->second.size;
+    bytes = add_sizes(bytes, it->second.size);
     for (uint32_t i = 0; i < it->second.count; ++i) state[sizes.blob_refs[it->second.first + i]] = 1;
   }
   for (const auto& [k, entry] : sizes.manifests) {
@@ -99,13 +104,15 @@ uint64_t bytes_to_free(const ImageSizes& sizes, const std::vector<std::string_vi
     for (uint32_t i = 0; i < entry.count; ++i) state[sizes.blob_refs[entry.first + i]] = 2;
   }
   for (size_t id = 0; id < state.size(); ++id) {
-    if (state[id] == 1) bytes += sizes.blob_sizes[id];
+    if (state[id] == 1) bytes = add_sizes(bytes, sizes.blob_sizes[id]);
   }
   return bytes;
 }
 
 std::string iec_size(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
+  // A sum that reached the largest value a size holds no longer says how much.
+  if (bytes == std::numeric_limits<uint64_t>::max()) return "more than 16.0 EiB";
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = double(bytes) / 1024;
   size_t unit = 0;

@@ -38,12 +38,16 @@ struct ImageSizes {
 // that are not JSON count their size alone.
 void add_manifest(ImageSizes& sizes, std::string_view digest, std::string_view body);
 
+// Sizes add up to the largest value a size holds, never wrapping past it.
+uint64_t add_sizes(uint64_t a, uint64_t b);
+
 // The bytes that deleting `gone` leaves to the garbage collector: the blobs
 // those manifests name that no other known manifest names, and their own
 // bytes. Manifests not known count nothing.
 uint64_t bytes_to_free(const ImageSizes& sizes, const std::vector<std::string_view>& gone);
 
-// A size in IEC units with one decimal: "512 B", "64.6 KiB", "1.2 GiB".
+// A size in IEC units with one decimal: "512 B", "64.6 KiB", "1.2 GiB"; the
+// largest value, where sizes stopped adding up, "more than 16.0 EiB".
 std::string iec_size(uint64_t bytes);
 
 }  // namespace regops

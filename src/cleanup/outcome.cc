@@ -212,9 +212,18 @@ std::string status_words(long status) {
 
 std::string failure_of(const Transferred& reply) {
   if (!reply.error.empty()) return reply.error;
-  std::string body = reply.response.body;
+  // A registry's error page can run to megabytes: its start says enough.
+  constexpr size_t kShown = 200;
+  bool long_body = reply.response.body.size() > 4 * kShown;
+  std::string body = reply.response.body.substr(0, 4 * kShown);
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return fmt::format("{} {}", reply.response.status, escape_control(body));
+  std::string shown = escape_control(body);
+  if (shown.size() > kShown || long_body) {
+    size_t cut = std::min(shown.size(), kShown);
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "…";
+  }
+  return fmt::format("{} {}", reply.response.status, shown);
 }
 
 void record(const std::string& line, bool amiss) {
@@ -253,6 +262,7 @@ std::string interruption_line(size_t not_deleted) {
 }
 
 void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
+                        const std::vector<std::string>& untagged,
                         const std::vector<std::string>& maybe, size_t not_deleted) {
   std::string records, lines, logged;
   auto add = [&](const Outcome& o, const std::string& line) {
@@ -265,6 +275,10 @@ void prepare_last_words(const std::string& repo, const std::vector<std::string>&
   };
   for (const std::string& t : went) {
     Outcome o{Action::kDeleted, Reason::kNone, repo, t, "", "", "", ""};
+    add(o, outcome_line(o));
+  }
+  for (const std::string& t : untagged) {
+    Outcome o{Action::kUntagged, Reason::kNone, repo, t, "", "", "", ""};
     add(o, outcome_line(o));
   }
   for (const std::string& t : maybe) {
@@ -282,7 +296,7 @@ void prepare_last_words(const std::string& repo, const std::vector<std::string>&
 }
 
 void report_space(const std::string& repo, uint64_t bytes, bool dry_run) {
-  g_tally.bytes_to_free += bytes;
+  g_tally.bytes_to_free = add_sizes(g_tally.bytes_to_free, bytes);
   if (dry_run) {
     record(fmt::format("Would free up to {} in {}", iec_size(bytes), repo));
   } else {

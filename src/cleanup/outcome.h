@@ -93,7 +93,8 @@ std::string outcome_json(const Outcome& outcome);
 std::string status_words(long status);
 
 // A reply as a failure reads: "{status} {body}", the body made safe for the
-// terminal and kept to one line, or the transport error when none came.
+// terminal, kept to one line and cut at 200 characters ("…"), or the
+// transport error when none came.
 std::string failure_of(const Transferred& reply);
 
 // Reports an outcome: its JSON record on stdout with --output json; else its
@@ -111,12 +112,14 @@ void record(const std::string& line, bool amiss = false);
 std::string interruption_line(size_t not_deleted);
 
 // What a second signal writes before the run ends at once (interrupt.h),
-// kept ready: the tags of `repo` that went and are not reported yet, those
+// kept ready: the tags of `repo` that went (deleted, or `untagged`) and are
+// not reported yet, those
 // whose DELETE or PUT has no answer yet ("{repo}:{tag} may be deleted: the
 // run was stopped before the registry answered"; JSON action
 // `may-be-deleted`), then the "Interrupted" line, on the screen and in the
 // log file alike.
 void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
+                        const std::vector<std::string>& untagged,
                         const std::vector<std::string>& maybe, size_t not_deleted);
 
 // The space a repository's clean-up gives back, "up to" since a blob that
