@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -30,8 +31,9 @@ class Record : public ::testing::Test {
     regops::setup_logging("INFO", std::nullopt);
   }
   // A run by the rules over "r"; its records with --output json.
-  std::pair<int, std::string> run(regops::TagRules rules, bool as_json) {
+  std::pair<int, std::string> run(regops::TagRules rules, bool as_json, long bound_s = 0) {
     regops::HttpClient http;
+    if (bound_s > 0) http.request_bound_s = bound_s;
     regops::Registry registry{model_.url(), &creds_, "", &http};
     regops::ClearOptions options{.repositories = {"r"}, .rules = std::move(rules), .yes = true};
     regops::report_as_json(as_json);
@@ -86,6 +88,81 @@ TEST_F(Record, ATokenThatCannotBeHadIsAFailureOfTheRequestsThatNeededIt) {
   EXPECT_EQ(failed.size(), 15u) << out;
   EXPECT_EQ(summary.value("deleted", -1), 5) << out;
   EXPECT_EQ(summary.value("failed", -1), 15) << out;
+}
+
+// A DELETE whose answer is lost, or that answers 404 where the check had
+// just found the manifest (libcurl sent it again on a new connection after
+// the first one dropped), is looked up: a 404 there means it went.
+TEST_F(Record, ADeleteWhoseAnswerIsLostIsLookedUpNotGuessed) {
+  struct Case {
+    const char* name;
+    bool carried_out;
+    bool answers;  // false: no reply within the request's bound
+    const char* line;
+    int status;
+  };
+  const Case cases[] = {
+      {"404 after it went", true, true, "Successfully deleted r:t0\n", 0},
+      {"no reply after it went", true, false, "Successfully deleted r:t0\n", 0},
+      {"404 while it stays", false, true,
+       "Failed to delete r:t0: 404 {\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\",\"message\":\"x\"}]}\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.push("r", "t0");
+    std::string digest = model_.tag_digests("r").at("t0");
+    model_.set_answer([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "DELETE") return false;
+      if (c.carried_out) model_.remove("r", digest);
+      if (!c.answers) std::this_thread::sleep_for(std::chrono::seconds(3));
+      res.status = 404;
+      res.set_content(R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"x"}]})", "application/json");
+      return true;
+    });
+    auto [status, out] = run({{"t0"}, {}, {}}, false, 2);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_TRUE(out.starts_with(c.line)) << out;
+    EXPECT_EQ(model_.tags("r").empty(), c.carried_out);
+    model_.set_answer(nullptr);
+    model_.remove("r", digest);
+  }
+}
+
+// A chosen tag moved onto an image that stays when the first DELETE
+// arrives: its old image goes, but the tag stays, and the last listing says
+// so instead of leaving it called deleted.
+TEST_F(Record, AChosenTagMovedAfterTheCheckIsNotCalledDeleted) {
+  for (const char* tag : {"old1", "old2", "old3"}) model_.push("r", tag);
+  std::string stable = model_.push("r", "stable");
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  model_.set_answer([this, stable, moved](const httplib::Request& req, httplib::Response&) {
+    if (req.method == "DELETE" && !moved->exchange(true)) model_.tag("r", "old3", stable);
+    return false;
+  });
+  auto [status, out] = run({{"old*"}, {}, {}}, true);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(model_.tag_digests("r").at("old3"), stable);
+  json summary, moved_record;
+  for (const std::string& line : split_lines(out)) {
+    json record = json::parse(line, nullptr, false);
+    if (!record.is_object()) continue;
+    if (record.contains("summary")) summary = record["summary"];
+    if (record.value("action", "") == "moved") moved_record = record;
+  }
+  EXPECT_EQ(moved_record.value("tag", ""), "old3") << out;
+  EXPECT_EQ(summary.value("deleted", -1), 2) << "old3 stays, and is not counted deleted";
+  auto [text_status, text] = [&] {
+    model_.push("r", "old4");
+    model_.set_answer([this, stable](const httplib::Request& req, httplib::Response&) {
+      if (req.method == "DELETE") model_.tag("r", "old4", stable);
+      return false;
+    });
+    return run({{"old4"}, {}, {}}, false);
+  }();
+  EXPECT_EQ(text_status, 1);
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "r:old4 was moved to another image during the run: it stays\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Summary: 0 deleted, 0 kept, 0 failed"));
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
                                         "skipped",     "failed",       "not-reached",
                                         "deleted",     "untagged",     "would-untag",
                                         "kept",        "may-be-deleted",
-                                        "dangling-removed", "would-remove-dangling"};
-static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kWouldRemoveDangling) + 1);
+                                        "dangling-removed", "would-remove-dangling",
+                                        "moved"};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kMoved) + 1);
 constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
                                         "kept-tag", "index",      "moved",     "moved",
                                         "undated",  "",           "",          "",
@@ -98,6 +99,7 @@ std::string json_reason(const Outcome& o) {
   if (o.action == Action::kFailed) return o.failure;
   if (o.action == Action::kDeleted && !o.failure.empty()) return "the registry " + o.failure;
   if (o.action == Action::kVanished) return "same-image";
+  if (o.action == Action::kMoved) return "moved";
   std::string name = kReasonNames[static_cast<int>(o.reason)];
   return is_rule(o.reason) ? name + " " + o.other : name;
 }
@@ -146,6 +148,8 @@ void count(const Outcome& o) {
     case Action::kKept:
     case Action::kWouldKeep: ++g_tally.kept; break;
     case Action::kFailed: ++g_tally.failed; break;
+    // Said deleted before the last listing showed it again: it is not.
+    case Action::kMoved: g_tally.deleted -= g_tally.deleted > 0; break;
     default: break;
   }
 }
@@ -179,6 +183,8 @@ std::string outcome_line(const Outcome& o) {
     case Action::kDanglingRemoved: return fmt::format("Removed dangling tag {}", name_of(o));
     case Action::kWouldRemoveDangling:
       return fmt::format("Would remove dangling tag {}", name_of(o));
+    case Action::kMoved:
+      return fmt::format("{} was moved to another image during the run: it stays", name_of(o));
   }
   return {};
 }
@@ -253,7 +259,7 @@ void report(const Outcome& o) {
     return;
   }
   record(outcome_line(o), o.action == Action::kSkipped || o.action == Action::kFailed ||
-                              o.action == Action::kVanished);
+                              o.action == Action::kVanished || o.action == Action::kMoved);
 }
 
 std::string interruption_line(size_t not_deleted) {

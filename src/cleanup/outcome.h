@@ -29,6 +29,7 @@ enum class Action {
   kMaybeDeleted,  // its DELETE or PUT had no answer when a second signal ended the run
   kDanglingRemoved,      // a chosen tag that named no manifest was removed
   kWouldRemoveDangling,  // the dry run
+  kMoved,  // reported deleted, but moved onto another image during the run: it stays
 };
 
 enum class Reason {
