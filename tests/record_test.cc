@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cleanup/check_again.h"
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
@@ -163,6 +164,35 @@ TEST_F(Record, AChosenTagMovedAfterTheCheckIsNotCalledDeleted) {
   EXPECT_THAT(text, ::testing::HasSubstr(
                         "r:old4 was moved to another image during the run: it stays\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("Summary: 0 deleted, 0 kept, 0 failed"));
+}
+
+// A rollback re-points a kept tag at a chosen image while the sweep grows
+// old (reading ahead, a dialog left open): the check before the DELETEs
+// looks every tag up again, and the image stays with the kept tag.
+TEST_F(Record, AKeptTagMovedOntoAChosenImageBeforeTheCheckKeepsIt) {
+  std::string old1 = model_.push("r", "old1");
+  model_.push("r", "old2");
+  model_.push("r", "keep-me");
+  const std::vector<std::string> all = {"keep-me", "old1", "old2"};
+  regops::HttpClient http;
+  regops::Registry registry{model_.url(), &creds_, "", &http};
+  std::optional<regops::Sweep> sweep = regops::resolve_digests(registry, "r", all, nullptr);
+  ASSERT_TRUE(sweep);
+  regops::DeletionPlan plan =
+      regops::make_plan("r", all, {"old1", "old2"}, std::move(*sweep), {"keep-me"});
+  plan.looked_up_at -= regops::kLookupsStaleAfter + std::chrono::seconds(1);
+  model_.tag("r", "keep-me", old1);
+  regops::LoopHooks hooks{[](regops::DeletionPlan&) { return false; },
+                          [](const std::string& tag) { return tag == "keep-me"; }, nullptr};
+  ::testing::internal::CaptureStdout();
+  regops::LoopResult result = regops::delete_image_tag(registry, plan, hooks);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(model_.tag_digests("r"),
+            (std::map<std::string, std::string>{{"keep-me", old1}, {"old1", old1}}))
+      << out;
+  EXPECT_TRUE(result.agreed);
+  EXPECT_THAT(out, ::testing::HasSubstr("Successfully deleted r:old2\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("keep-me was deleted")));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::set<std::string> known_tags(const DeletionPlan& plan) {
 }
 
 bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& hooks) {
-  std::set<std::string> known = known_tags(plan);
+  auto started = std::chrono::steady_clock::now();
   std::vector<std::string> asked;
   std::vector<size_t> planned;
   for (size_t i = 0; i < plan.deletions.size(); ++i) {
@@ -107,15 +107,32 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     asked.push_back(plan.deletions[i].tag);
   }
   size_t first_new = asked.size();
+  if (started - plan.looked_up_at > kLookupsStaleAfter) {
+    // Every other tag the plan rests on is asked afresh, as if new: the
+    // plan decides again from where each points now.
+    std::set<std::string> chosen(asked.begin(), asked.end());
+    std::vector<std::pair<std::string, std::string>> kept_back;
+    for (auto& entry : plan.tag_digests) {
+      if (chosen.count(entry.first)) {
+        kept_back.push_back(std::move(entry));
+      } else {
+        asked.push_back(std::move(entry.first));
+      }
+    }
+    plan.tag_digests = std::move(kept_back);
+  }
+  std::set<std::string> known = known_tags(plan);
+  known.insert(asked.begin() + first_new, asked.end());
   std::vector<std::string> listed;
   std::optional<std::vector<TagLookup>> found =
       look_up_while_listing(registry, plan.repo, asked, hooks, listed);
   if (!found) return false;
+  size_t looked_up = asked.size();
   for (std::string& tag : listed) {
     if (!known.count(tag)) asked.push_back(std::move(tag));
   }
-  if (asked.size() > first_new) {
-    std::vector<std::string> fresh(asked.begin() + first_new, asked.end());
+  if (asked.size() > looked_up) {
+    std::vector<std::string> fresh(asked.begin() + looked_up, asked.end());
     std::optional<std::vector<TagLookup>> more = look_up(registry, plan.repo, fresh, hooks);
     if (!more) return false;
     found->insert(found->end(), more->begin(), more->end());
@@ -128,6 +145,7 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     if (hooks.keeps && hooks.keeps(asked[k])) plan.kept.insert(asked[k]);
   }
   recheck(plan, now, new_tags);
+  plan.looked_up_at = started;
   warn_dangling(plan);
   return true;
 }

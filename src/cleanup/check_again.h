@@ -1,11 +1,14 @@
 // The check just before a plan's DELETEs: the tags listed again, every
 // planned tag looked up again (beside the listing, where no token has to be
-// fetched first) and every tag pushed since the sweep after it, and the plan
-// decided again from what the registry says now. Also the pieces the
+// fetched first), and with them every other tag whose lookup is more than
+// kLookupsStaleAfter old (a kept tag moved onto a chosen image would go
+// unseen), every tag pushed since the sweep after it, and the plan decided
+// again from what the registry says now. Also the pieces the
 // deletion loop shares with it: the listing, the tags a plan knows, and the
 // progress window that Esc turns into a stop.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +16,10 @@
 #include "cleanup/deletion_loop.h"
 
 namespace regops {
+
+// How long a tag's lookup says where it points: older ones are asked again
+// before any DELETE (after reading ahead, or a dialog left open).
+inline constexpr std::chrono::seconds kLookupsStaleAfter{10};
 
 // Lists the tags again and looks up every planned tag and every tag pushed
 // since the sweep, then lets the plan decide again. False when interrupted.

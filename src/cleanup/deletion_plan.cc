@@ -293,6 +293,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   }
   DeletionPlan plan{repo, {}, {}, {}, 0, {}, kept, std::move(sweep.graph), {}, untag,
                     std::move(sweep.sizes)};
+  plan.looked_up_at = sweep.looked_up_at;
   // Views of the names in `all_tags` and `chosen`: a repository of 100,000
   // tags would otherwise hold each name twice more while the plan is made.
   std::unordered_map<std::string_view, size_t> by_tag;

@@ -9,6 +9,7 @@
 // the deletion loop carries them out; neither repeats the rules.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +112,8 @@ struct DeletionPlan {
   // The referrers API's answer for each manifest asked about; on a registry
   // without it, the fallback tags' indexes in `graph` name the referrers.
   std::map<std::string, std::vector<ChildImage>> referrers_asked = {};
+  // When the tags' lookups went out (the sweep's, or the check's since).
+  std::chrono::steady_clock::time_point looked_up_at = std::chrono::steady_clock::now();
 };
 
 // An outcome about `tag` of the plan, with the time its image was made when

@@ -207,6 +207,7 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
     urls.push_back(manifest_url(registry, repo, tag));
   }
   Sweep sweep;
+  sweep.looked_up_at = Clock::now();
   auto replies = get_with_retries(registry, urls, progress, sweep.sizes);
   if (!replies) return std::nullopt;
   sweep.lookups.reserve(replies->size());

@@ -6,6 +6,7 @@
 // reason (no reply, 429, 5xx) is tried twice more. Nothing is deleted here.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct Sweep {
   std::vector<TagLookup> lookups;  // one per tag, in the order asked
   ImageGraph graph;
   ImageSizes sizes = {};  // every manifest read, tagged or listed by an index
+  // When the lookups went out: a tag may have moved any time since.
+  std::chrono::steady_clock::time_point looked_up_at = std::chrono::steady_clock::now();
 };
 
 // GETs every tag's manifest with the deletion loop's Accept header, then what
