@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -398,6 +399,37 @@ TEST_F(Registries, RefusalsAreSaidInWords) {
       EXPECT_EQ(deletes, 2) << "a refusal was sent again";
     }
   }
+}
+
+// distribution 2.8 walks a repository's tags while it deletes a manifest,
+// and a tag link a PUT is writing meanwhile breaks the walk (a 500): no
+// placeholder PUT goes while a DELETE of the repository is unanswered, nor
+// a DELETE while a PUT is.
+TEST_F(Registries, NoPlaceholderPutGoesBesideADelete) {
+  World w;
+  for (const char* tag : {"a1", "a2", "a3"}) w.model.push("r", tag);
+  std::string shared = w.model.push("r", "keep");
+  for (const char* tag : {"u1", "u2", "u3"}) w.model.tag("r", tag, shared);
+  std::mutex m;
+  std::map<std::string, int> writing;  // method -> requests inside the registry
+  std::vector<std::string> beside;
+  w.model.set_answer([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT" && req.method != "DELETE") return false;
+    std::string other = req.method == "PUT" ? "DELETE" : "PUT";
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (writing[other] > 0) beside.push_back(req.method + " " + req.path);
+      ++writing[req.method];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(m);
+    --writing[req.method];
+    return false;
+  });
+  World::Run r = w.run({{"a*", "u*"}, {}, {}}, false, false, {"r"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(w.model.tags("r"), Tags{"keep"}) << r.out;
+  EXPECT_TRUE(beside.empty()) << ::testing::PrintToString(beside);
 }
 
 // Harbor and GitLab list every repository only to administrators; exact
