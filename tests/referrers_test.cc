@@ -297,6 +297,27 @@ TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {
   EXPECT_TRUE(plan.deletions[0].referrers.empty()) << "a staying tag holds R1, and R1 holds E";
 }
 
+// A fallback index can list a signature of another image: it goes only
+// with its own subject.
+TEST(ReferrerPlan, AReferrerGoesOnlyWithItsOwnSubject) {
+  auto d = [](char c) { return "sha256:" + std::string(64, c); };
+  auto found = [&](char c) { return regops::TagLookup{200, d(c), "", ""}; };
+  regops::Sweep s;
+  s.lookups = {found('a'), found('b'), found('f')};
+  s.graph.children[d('f')] = {{d('1'), "", "unknown", kBundle}, {d('2'), "", "unknown", kBundle}};
+  auto signature_of = [&](char subject) {
+    return json{{"schemaVersion", 2}, {"artifactType", kBundle}, {"layers", json::array()},
+                {"subject", {{"digest", d(subject)}, {"size", 1}}}}
+        .dump();
+  };
+  regops::add_manifest(s.sizes, d('1'), signature_of('a'));
+  regops::add_manifest(s.sizes, d('2'), signature_of('b'));
+  Tags tags = {"v1", "keep", "sha256-" + std::string(64, 'a')};
+  regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, std::move(s), {"keep"});
+  ASSERT_EQ(plan.deletions[0].referrers.size(), 1u);
+  EXPECT_EQ(plan.deletions[0].referrers[0].digest, d('1')) << "keep's signature stays";
+}
+
 TEST(ImageSizes, SizesAreSaidInIecUnitsWithOneDecimal) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "0 B"},

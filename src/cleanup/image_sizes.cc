@@ -64,6 +64,11 @@ size_t ImageSizes::KeyHash::operator()(const Key& k) const {
 
 bool ImageSizes::knows(std::string_view digest) const { return manifests.count(key_of(digest)) > 0; }
 
+bool ImageSizes::names_another_subject(std::string_view digest, std::string_view subject) const {
+  auto it = subjects.find(key_of(digest));
+  return it != subjects.end() && it->second != key_of(subject);
+}
+
 void add_manifest(ImageSizes& sizes, std::string_view digest, std::string_view body) {
   auto [it, added] = sizes.manifests.try_emplace(key_of(digest));
   if (!added) return;
@@ -72,6 +77,9 @@ void add_manifest(ImageSizes& sizes, std::string_view digest, std::string_view b
   entry.first = uint32_t(sizes.blob_refs.size());
   json manifest = parse_if_shallow(body);
   if (!manifest.is_object()) return;
+  if (manifest.contains("subject") && is_blob(manifest["subject"])) {
+    sizes.subjects[it->first] = key_of(manifest["subject"]["digest"].get<std::string>());
+  }
   if (manifest.contains("config") && is_blob(manifest["config"])) {
     sizes.blob_refs.push_back(blob_id(sizes, manifest["config"]));
   }

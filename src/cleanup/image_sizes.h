@@ -1,5 +1,6 @@
-// What each manifest of a repository stores: its own bytes and the blobs
-// (config and layers) it names, each blob counted once, so that a clean-up can
+// What each manifest of a repository stores: its own bytes, the blobs
+// (config and layers) it names, each blob counted once, and the subject a
+// referrer names, so that a clean-up can
 // say how many bytes the registry's garbage collection frees once some
 // manifests are gone. Built from the sweep's replies; it sends no request.
 #pragma once
@@ -29,8 +30,12 @@ struct ImageSizes {
   std::unordered_map<Key, uint32_t, KeyHash> blob_ids;
   std::vector<uint64_t> blob_sizes;  // by blob id
   std::vector<uint32_t> blob_refs;   // every manifest's blob ids, one slice each
+  // The OCI 1.1 subject a manifest names, where it names one.
+  std::unordered_map<Key, Key, KeyHash> subjects;
 
   bool knows(std::string_view digest) const;
+  // Whether the manifest was read and names a subject other than `subject`.
+  bool names_another_subject(std::string_view digest, std::string_view subject) const;
 };
 
 // Notes the manifest's size and, for an image manifest, the blobs it names;

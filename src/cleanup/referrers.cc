@@ -145,6 +145,13 @@ bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
   auto consider = [&](const std::vector<ChildImage>& referrers, std::string_view subject,
                       PlannedDeletion* owner) {
     for (const ChildImage& r : referrers) {
+      // A fallback index or an answer may list what refers to another image.
+      if (plan.sizes.names_another_subject(r.digest, subject)) {
+        LOG_DEBUG("{}@{} is listed among the referrers of {} but refers to another image: it "
+                  "stays",
+                  plan.repo, r.digest, subject);
+        continue;
+      }
       if (!h.taken_or_held(r.digest)) take(r, subject, owner);
     }
   };
