@@ -316,6 +316,19 @@ Tags maybe_in(const std::string& text) {
   return out;
 }
 
+// Two SIGTERMs in a row, as an impatient operator gives them: what the run
+// wrote on stdout before it ended, by the signal's status.
+std::string stop_twice(Piped& run) {
+  kill(run.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(run.pid, SIGTERM);
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  return out;
+}
+
 // An impatient operator presses Ctrl-C twice: the second signal ends the run
 // at once, and still names every tag whose DELETE the registry may have done.
 class SecondSignal : public ::testing::TestWithParam<bool> {};
@@ -340,13 +353,7 @@ TEST_P(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
   Piped run = start_piped(argv, env, scratch.file("err"), scratch.path());
   ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60))) << read_file(scratch.file("err"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the window
-  kill(run.pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(run.pid, SIGTERM);
-  std::string out;
-  drain(run.out_fd, out, std::chrono::seconds(30));
-  close(run.out_fd);
-  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::string out = stop_twice(run);
   registry.release();  // the registry carries out what it was sent
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -406,13 +413,7 @@ TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
                            "--untag", "-F", scratch.file("run.log")},
                           env, scratch.file("err"), scratch.path());
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
-  kill(run.pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(run.pid, SIGTERM);
-  std::string out;
-  drain(run.out_fd, out, std::chrono::seconds(30));
-  close(run.out_fd);
-  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::string out = stop_twice(run);
   registry.release();
   EXPECT_EQ(maybe_in(out), Tags{"r:u1"}) << out;
   EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});

@@ -272,6 +272,7 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
               "Successfully deleted r:old-1\n" + said + "\n" + space_lines("r") +
                   "r:old-2 is still listed but names no manifest (a dangling tag)\n");
     EXPECT_THAT(r.out, ::testing::HasSubstr("Summary: 2 deleted, 0 kept, 0 failed"));
+    expect_one_story(seed, {{"old-*"}, {}, {}});
   }
 }
 

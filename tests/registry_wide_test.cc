@@ -248,6 +248,18 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalW
 namespace regops_test {
 namespace {
 
+// How many connections the DEBUG log says the run opened to `url`.
+size_t connections_logged(const std::string& logged, const std::string& url) {
+  size_t connections = 0;
+  const std::string mark = "Connections opened to " + url + ": ";
+  for (const std::string& line : split_lines(logged)) {
+    if (size_t at = line.find(mark); at != std::string::npos) {
+      connections += std::stoul(line.substr(at + mark.size()));
+    }
+  }
+  return connections;
+}
+
 // A dry run over many repositories goes over HTTP/2, its requests sharing a
 // few connections that last the whole run, not one each per repository.
 TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connections) {
@@ -275,13 +287,7 @@ TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connecti
       << r.out;
   std::string logged = read_file(log);
   EXPECT_NE(logged.find(server.url() + " speaks HTTP/2"), std::string::npos) << logged;
-  size_t connections = 0;
-  const std::string mark = "Connections opened to " + server.url() + ": ";
-  for (const std::string& line : split_lines(logged)) {
-    if (size_t at = line.find(mark); at != std::string::npos) {
-      connections += std::stoul(line.substr(at + mark.size()));
-    }
-  }
+  size_t connections = connections_logged(logged, server.url());
   EXPECT_GE(connections, 1u) << logged;
   EXPECT_LE(connections, 4u) << "for " << kRepositories << " repositories";
 }
@@ -306,13 +312,7 @@ TEST(RegistryWideConnections, OneRepositorysPhasesShareTheirConnection) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string logged = read_file(log);
   EXPECT_NE(logged.find("Successfully deleted app:t4"), std::string::npos) << logged;
-  size_t connections = 0;
-  const std::string mark = "Connections opened to " + server.url() + ": ";
-  for (const std::string& line : split_lines(logged)) {
-    if (size_t at = line.find(mark); at != std::string::npos) {
-      connections += std::stoul(line.substr(at + mark.size()));
-    }
-  }
+  size_t connections = connections_logged(logged, server.url());
   EXPECT_GE(connections, 1u) << logged;
   EXPECT_LE(connections, 2u) << "a phase opened connections of its own";
 }
