@@ -272,7 +272,14 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
               "Successfully deleted r:old-1\n" + said + "\n" + space_lines("r") +
                   "r:old-2 is still listed but names no manifest (a dangling tag)\n");
     EXPECT_THAT(r.out, ::testing::HasSubstr("Summary: 2 deleted, 0 kept, 0 failed"));
-    expect_one_story(seed, {{"old-*"}, {}, {}});
+    // old-2's image went and its name stays listed: JSON says deleted, with
+    // the registry's words, and the summary counts it as text does.
+    World j;
+    seed(j);
+    World::Run records = j.run({{"old-*"}, {}, {}}, true);
+    EXPECT_EQ(records.status, 1);
+    EXPECT_EQ(records.summary.value("deleted", -1), 2) << records.out;
+    EXPECT_THAT(records.out, ::testing::HasSubstr(R"("reason":"the registry )" + a.words));
   }
 }
 
