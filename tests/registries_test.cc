@@ -249,7 +249,7 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
     std::string words;
   };
   for (const Answer& a : {Answer{202, "reported: UNKNOWN failed to untag"},
-                          Answer{500, "answered 500 "}}) {
+                          Answer{500, "answered 500: UNKNOWN failed to untag"}}) {
     SCOPED_TRACE(a.status);
     auto seed = [&](World& w) {
       w.model.push("r", "old-1");
@@ -267,7 +267,6 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
     World::Run r = w.run({{"old-*"}, {}, {}});
     EXPECT_EQ(r.status, 1);
     std::string said = "Deleted r:old-2, but the registry " + a.words;
-    if (a.status == 500) said += R"({"errors":[{"code":"UNKNOWN","message":"failed to untag"}]})";
     EXPECT_EQ(lines_before_summary(r.out),
               "Successfully deleted r:old-1\n" + said + "\n" + space_lines("r") +
                   "r:old-2 is still listed but names no manifest (a dangling tag)\n");

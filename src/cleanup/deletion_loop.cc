@@ -263,7 +263,8 @@ struct Deletions {
     // A 5xx is said beside the deletion; a 404 or a lost answer was the
     // deletion itself, answered late or twice.
     if (deleted && first.error.empty() && first.response.status >= 500) {
-      notes[job.digest] = fmt::format("answered {}", failure_of(first));
+      notes[job.digest] = fmt::format("answered {}: {}", first.response.status,
+                                      registry_errors(first.response));
       LOG_DEBUG("{}@{} answers 404 after its DELETE answered {}", plan.repo, job.digest,
                 first.response.status);
     }

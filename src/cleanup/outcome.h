@@ -70,7 +70,7 @@ struct Outcome {
   std::string other;
   std::string platform;  // "os/arch", where an index uses the image
   // What went wrong, for kFailed; for kDeleted, what the registry said
-  // beside a deletion it carried out ("reported: …", "answered 500 …").
+  // beside a deletion it carried out ("reported: …", "answered 500: …").
   std::string failure;
   std::string time = "";  // when the image was made (RFC 3339), where the rules read it
   // The placeholder a failed untag left the tag on, when nothing put it back.
