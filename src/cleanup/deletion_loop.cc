@@ -42,6 +42,7 @@ struct Deletions {
     std::optional<HttpRequest> untag = std::nullopt;
     bool follow_up = false;  // sent once what it goes with was deleted
     bool verify = false;     // a lookup of a digest whose DELETE answered 5xx
+    std::string method = "DELETE";  // what it sends, kept once the request is sent
   };
   Deletions(const Registry& r, const DeletionPlan& p) : registry(r), plan(p), untags(r, p.repo) {}
 
@@ -128,30 +129,23 @@ struct Deletions {
   // A DELETE answered 5xx may have been carried out halfway (distribution
   // removes the manifest before it untags it): a lookup of the digest tells.
   void queue_verify(const std::string& digest, size_t owner) {
-    jobs.push_back({digest, owner, std::nullopt, false, true});
+    jobs.push_back({digest, owner, std::nullopt, false, true, "HEAD"});
     ready.emplace(owner, jobs.size() - 1);
-  }
-
-  const char* method_of(const Job& job) const {
-    if (job.untag) return job.untag->method == "PUT" ? "PUT" : "other";
-    return job.verify ? "HEAD" : "DELETE";
   }
 
   // distribution walks a repository's tags while it deletes a manifest, and
   // a tag link that a PUT is writing meanwhile breaks the walk: no PUT goes
   // while a DELETE is unanswered, and no DELETE while a PUT is.
   bool must_wait(const Job& job) const {
-    std::string_view method = method_of(job);
-    if (method != "PUT" && method != "DELETE") return false;
-    return std::any_of(in_flight.begin(), in_flight.end(), [&](size_t j) {
-      std::string_view other = method_of(jobs[j]);
-      return method == "PUT" ? other == "DELETE" || (jobs[j].untag && jobs[j].untag->method == "DELETE")
-                             : other == "PUT";
-    });
+    if (job.method != "PUT" && job.method != "DELETE") return false;
+    const char* other = job.method == "PUT" ? "DELETE" : "PUT";
+    return std::any_of(in_flight.begin(), in_flight.end(),
+                       [&](size_t j) { return jobs[j].method == other; });
   }
 
   void queue_untag(HttpRequest request, size_t owner) {
-    jobs.push_back({"", owner, std::move(request)});
+    std::string method = request.method;
+    jobs.push_back({"", owner, std::move(request), false, false, method});
     ready.emplace(owner, jobs.size() - 1);
   }
 
