@@ -59,7 +59,6 @@ struct Deletions {
   // …", "answered 500: …"), by digest.
   std::map<std::string, std::string> notes;
   std::set<std::string> queued;
-  std::set<std::string> dangling;  // chosen tags that name no manifest
   // What may go once a digest's DELETE is answered: (digest, chosen tag).
   std::multimap<std::string, std::pair<std::string, size_t>> follow_ups;
   std::set<std::string> deleted_tags;
@@ -151,6 +150,7 @@ struct Deletions {
 
   void start() {
     std::vector<std::string> to_untag;
+    std::set<std::string> dangling;  // chosen tags that name no manifest
     for (const PlannedDeletion& d : plan.deletions) {
       if (alone(d.fate)) to_untag.push_back(d.tag);
       if (d.fate == Fate::kDangling) dangling.insert(d.tag);
@@ -269,8 +269,8 @@ struct Deletions {
 
   void settle_digest(const Job& job, Transferred reply, bool deleted) {
     replies[job.digest] = std::move(reply);
-    if (deleted) went.insert(job.digest);
     if (deleted) {
+      went.insert(job.digest);
       // Nothing that an index lists goes while the index stays, and no
       // signature goes while what it signs stays.
       auto [from, to] = follow_ups.equal_range(job.digest);

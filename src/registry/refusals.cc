@@ -4,10 +4,8 @@
 #include <iterator>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_reply.h"
 #include "common/text.h"
+#include "registry/registry_client.h"
 #include "registry/token_auth.h"
 
 namespace regops {
@@ -40,15 +38,9 @@ Refusal kind_of(const std::string& code, const std::string& message, long status
 }  // namespace
 
 Refusal read_refusal(const HttpResponse& reply) {
-  nlohmann::json body = parse_if_shallow(reply.body);
-  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const nlohmann::json& e : body["errors"]) {
-      if (!e.is_object()) continue;
-      std::string code = e.contains("code") ? field_text(e["code"]) : "";
-      std::string message = e.contains("message") ? field_text(e["message"]) : "";
-      Refusal r = kind_of(code, message, reply.status);
-      if (r.kind != RefusalKind::kOther) return r;
-    }
+  for (const RegistryError& e : registry_error_list(reply)) {
+    Refusal r = kind_of(e.code, e.message, reply.status);
+    if (r.kind != RefusalKind::kOther) return r;
   }
   // A token fetched for the DELETE's own scope was still short of it: the
   // token service did not grant the right.

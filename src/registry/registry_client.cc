@@ -165,16 +165,22 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
 
 }  // namespace
 
+std::vector<RegistryError> registry_error_list(const HttpResponse& reply) {
+  json body = parse_if_shallow(reply.body);
+  std::vector<RegistryError> errors;
+  if (!body.is_object() || !body.contains("errors") || !body["errors"].is_array()) return errors;
+  for (const json& e : body["errors"]) {
+    if (!e.is_object()) continue;
+    errors.push_back({e.contains("code") ? field_text(e["code"]) : "",
+                      e.contains("message") ? field_text(e["message"]) : ""});
+  }
+  return errors;
+}
+
 std::string reported_errors(const HttpResponse& r) {
-  json body = parse_if_shallow(r.body);
   std::string text;
-  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) {
-      if (!e.is_object()) continue;
-      std::string code = e.contains("code") ? field_text(e["code"]) : "";
-      std::string message = e.contains("message") ? field_text(e["message"]) : "";
-      text += (text.empty() ? "" : "; ") + code + " " + message;
-    }
+  for (const RegistryError& e : registry_error_list(r)) {
+    text += (text.empty() ? "" : "; ") + e.code + " " + e.message;
   }
   return text;
 }

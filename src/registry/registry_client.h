@@ -128,6 +128,13 @@ HttpResponse send_one(const Registry& registry, HttpRequest request);
 // has answered), so that nothing has to fetch a token before it.
 bool reads_without_token_fetch(const Registry& registry, const std::string& repo);
 
+// One entry of a reply's `errors`, each field shown as it came (escaped).
+struct RegistryError {
+  std::string code;
+  std::string message;
+};
+std::vector<RegistryError> registry_error_list(const HttpResponse& reply);
+
 // The registry's own words for a refusal: "CODE message" for each entry of
 // its `errors`, each field shown as it came, joined with "; "; empty when the
 // body has none.

@@ -143,24 +143,23 @@ std::pair<std::string, std::string> kind_and_repo(const std::string& use) {
   return {use.substr(0, blank), repo};
 }
 
-constexpr std::string_view kRepoMark = "{repo}";
-
-// The scopes of a challenge with the repository's own name marked, so that
-// they can be asked for another repository; empty when none names it.
-std::string scope_pattern(const BearerChallenge& c, const std::set<std::string>& scopes,
-                          const std::string& repo) {
+// The scopes of a challenge with the repository's own name taken out
+// ("repository:{repo}:pull" keeps "pull"), so that they can be asked for
+// another repository; nullopt when none names it.
+std::optional<ScopePattern> scope_pattern(const BearerChallenge& c,
+                                          const std::set<std::string>& scopes,
+                                          const std::string& repo) {
   std::string marked = "repository:" + repo + ":";
-  std::set<std::string> out;
-  bool named = false;
+  ScopePattern pattern{c.realm, c.service, {}, {}};
   for (const std::string& s : scopes) {
-    if (!s.starts_with(marked)) {
-      out.insert(s);
-      continue;
+    if (s.starts_with(marked)) {
+      pattern.actions.push_back(s.substr(marked.size()));
+    } else {
+      pattern.others.insert(s);
     }
-    out.insert("repository:" + std::string(kRepoMark) + ":" + s.substr(marked.size()));
-    named = true;
   }
-  return named ? grant_key(c, out) : "";
+  if (pattern.actions.empty()) return std::nullopt;
+  return pattern;
 }
 
 // Noted as soon as the registry asks, before the token is fetched, so that
@@ -169,29 +168,17 @@ void learn_pattern(TokenCache& cache, const BearerChallenge& challenge,
                    const std::set<std::string>& scopes, const std::string& use) {
   auto [kind, repo] = kind_and_repo(use);
   if (repo.empty() || !challenge.error.empty()) return;
-  if (std::string pattern = scope_pattern(challenge, scopes, repo); !pattern.empty()) {
-    cache.scopes_by_kind.try_emplace(kind, pattern);
+  if (std::optional<ScopePattern> pattern = scope_pattern(challenge, scopes, repo)) {
+    cache.scopes_by_kind.try_emplace(kind, std::move(*pattern));
   }
 }
 
 // The challenge and scopes a pattern gives for `repo`.
-std::pair<BearerChallenge, std::set<std::string>> from_pattern(const std::string& pattern,
+std::pair<BearerChallenge, std::set<std::string>> from_pattern(const ScopePattern& pattern,
                                                                const std::string& repo) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t end = pattern.find('\n', start);
-    parts.push_back(pattern.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  BearerChallenge c{parts[0], parts.size() > 1 ? parts[1] : "", {}, ""};
-  std::set<std::string> scopes;
-  for (size_t i = 2; i < parts.size(); ++i) {
-    std::string s = parts[i];
-    if (size_t at = s.find(kRepoMark); at != std::string::npos) s.replace(at, kRepoMark.size(), repo);
-    scopes.insert(s);
-  }
-  return {c, scopes};
+  std::set<std::string> scopes = pattern.others;
+  for (const std::string& a : pattern.actions) scopes.insert("repository:" + repo + ":" + a);
+  return {BearerChallenge{pattern.realm, pattern.service, {}, ""}, std::move(scopes)};
 }
 
 // The token this run holds for the request's kind of use, if any.

@@ -43,6 +43,16 @@ struct Token {
   std::chrono::system_clock::time_point renew_at;  // shortly before it expires
 };
 
+// The scopes a registry asked for one kind of request, with the
+// repository's name taken out: "repository:{repo}:{action}" for each action,
+// and scopes that name no repository as they came.
+struct ScopePattern {
+  std::string realm;
+  std::string service;
+  std::vector<std::string> actions;
+  std::set<std::string> others;
+};
+
 // The tokens of one run, for one registry.
 struct TokenCache {
   std::map<std::string, Token> by_grant;      // realm, service and scope set
@@ -54,7 +64,7 @@ struct TokenCache {
   // first such request was answered with, its repository name taken out of
   // the scopes: once a registry has asked for a token, the next repository's
   // request of that kind goes with one from the start.
-  std::map<std::string, std::string> scopes_by_kind;  // kind -> grant key with "{repo}"
+  std::map<std::string, ScopePattern> scopes_by_kind;
 };
 
 // What the token flow needs of the registry it speaks for.
