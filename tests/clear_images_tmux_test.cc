@@ -241,10 +241,12 @@ TEST_F(ClearImagesTerminal, ARunByTheRulesShowsHowFarItIsOnStderr) {
 // With JSON records on the same terminal, the status line is erased before
 // each record, so that every record starts a line of its own.
 TEST_F(ClearImagesTerminal, JsonRecordsOnATerminalStandClearOfTheStatusLine) {
+  // One DELETE at a time, so that the deletions outlast the status line's
+  // quiet start however fast the machine is.
   seed_.push_variants("many", "t", 200);
   Tmux term(scratch_,
             {REGOPS_BIN, "-a", "clear-images", "--repository", "many", "--tag", "*", "--yes",
-             "--output", "json"},
+             "--output", "json", "--max-in-flight", "1"},
             env_, 240);
   ASSERT_TRUE(term.wait_for("Deleting 200 tags of many: ", std::chrono::seconds(60)))
       << term.screen();
