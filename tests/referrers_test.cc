@@ -265,6 +265,114 @@ TEST_F(ApiReferrers, EveryPageOfAnAnswerIsRead) {
   EXPECT_EQ(pages, 2u) << "v1's two referrers, one a page";
 }
 
+// A registry's referrers that do not end: a chain that names one new
+// referrer in every answer, pages that link on forever or back to themselves,
+// and more referrers than a repository holds. v1 goes; its referrers stay,
+// with one warning, and the questions stop.
+TEST_F(ApiReferrers, ReferrersThatDoNotEndStayAndTheQuestionsStop) {
+  struct Case {
+    const char* name;
+    std::function<bool(const httplib::Request&, httplib::Response&)> answer;
+  };
+  auto index_of = [](const std::vector<std::string>& digests) {
+    json manifests = json::array();
+    for (const std::string& d : digests) {
+      manifests.push_back({{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                           {"digest", d},
+                           {"size", 10},
+                           {"artifactType", kBundle}});
+    }
+    return json{{"schemaVersion", 2}, {"mediaType", kOciIndexType}, {"manifests", manifests}}
+        .dump();
+  };
+  auto referrers_of = [](const httplib::Request& req) -> std::optional<std::string> {
+    size_t at = req.path.find("/referrers/");
+    if (req.method != "GET" || at == std::string::npos) return std::nullopt;
+    return req.path.substr(at + 11);
+  };
+  auto page = [&](const std::string& subject, int n) {
+    std::vector<std::string> digests;
+    for (int i = 0; i < 100; ++i) {
+      digests.push_back(sha256_digest(subject + std::to_string(n) + "." + std::to_string(i)));
+    }
+    return index_of(digests);
+  };
+  const Case cases[] = {
+      {"a chain", [&](const httplib::Request& req, httplib::Response& res) {
+         std::optional<std::string> subject = referrers_of(req);
+         if (!subject) return false;
+         res.set_content(index_of({sha256_digest(*subject)}), kOciIndexType);
+         return true;
+       }},
+      {"pages without end", [&](const httplib::Request& req, httplib::Response& res) {
+         std::optional<std::string> subject = referrers_of(req);
+         if (!subject) return false;
+         int n = req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0;
+         res.set_header("Link", fmt::format("<{}?page={}>; rel=\"next\"", req.path, n + 1));
+         res.set_content(page(*subject, n), kOciIndexType);
+         return true;
+       }},
+      {"a page that links to itself", [&](const httplib::Request& req, httplib::Response& res) {
+         std::optional<std::string> subject = referrers_of(req);
+         if (!subject) return false;
+         res.set_header("Link", fmt::format("<{}?page=1>; rel=\"next\"", req.path));
+         res.set_content(page(*subject, 0), kOciIndexType);
+         return true;
+       }},
+      {"10,001 referrers in one answer", [&](const httplib::Request& req, httplib::Response& res) {
+         std::optional<std::string> subject = referrers_of(req);
+         if (!subject) return false;
+         std::vector<std::string> digests;
+         for (int i = 0; i <= 10'000; ++i) digests.push_back(sha256_digest(std::to_string(i)));
+         res.set_content(index_of(digests), kOciIndexType);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.set_answer(c.answer);
+    model_.push("app", "v1");  // seeded anew after each case's deletion
+    size_t from = model_.requests().size();
+    auto [status, out] = clear(registry_, rules_for("v1", false), true);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    json deleted = json::parse(lines[0]);
+    EXPECT_EQ(deleted["action"], "deleted");
+    EXPECT_EQ(deleted["tag"], "v1");
+    EXPECT_EQ(json::parse(lines[1])["summary"]["deleted"], 1);
+    std::vector<std::string> sent = model_.requests();
+    sent.erase(sent.begin(), sent.begin() + from);
+    size_t asked = 0;
+    std::vector<std::string> deleted_digests;
+    for (const std::string& r : sent) {
+      asked += r.find("/referrers/") != std::string::npos;
+      if (r.starts_with("DELETE ")) deleted_digests.push_back(r.substr(r.rfind('/') + 1));
+    }
+    EXPECT_EQ(deleted_digests, (Tags{v1_})) << "no referrer of the chain goes";
+    EXPECT_LE(asked, 150u);
+    model_.set_answer(nullptr);
+  }
+}
+
+TEST_F(ApiReferrers, TheWarningNamesTheImageWhoseReferrersDoNotEnd) {
+  model_.set_answer([](const httplib::Request& req, httplib::Response& res) {
+    size_t at = req.path.find("/referrers/");
+    if (req.method != "GET" || at == std::string::npos) return false;
+    json entry = {{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                  {"digest", sha256_digest(req.path.substr(at + 11))},
+                  {"size", 10}};
+    res.set_content(json{{"schemaVersion", 2}, {"manifests", {entry}}}.dump(), kOciIndexType);
+    return true;
+  });
+  auto [status, out] = clear(registry_, rules_for("v1", true));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(hide_sizes(out), "The referrers of app@" + v1_ + " do not end: they stay\n" +
+                                 "Would delete app:v1 " + v1_ + "\n" + would_free("app") +
+                                 "Summary: 1 would be deleted, 0 kept in 1 repository; up to … "
+                                 "to free\n");
+}
+
 // The plan alone, from a sweep: v1 is A, v2 is B; A's fallback index F lists
 // R1 (an index of its own over E) and R2; B's lists R2 too.
 TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {
@@ -316,6 +424,50 @@ TEST(ReferrerPlan, AReferrerGoesOnlyWithItsOwnSubject) {
   regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, std::move(s), {"keep"});
   ASSERT_EQ(plan.deletions[0].referrers.size(), 1u);
   EXPECT_EQ(plan.deletions[0].referrers[0].digest, d('1')) << "keep's signature stays";
+}
+
+// A fallback index whose referrers are indexes nested without end, or that
+// lists more referrers than a repository holds: the image goes, its
+// referrers stay; at the bounds themselves, all of them go.
+TEST(ReferrerPlan, ReferrersPastTheBoundsStayAndNothingRecursesWithThem) {
+  auto d = [](size_t n) { return "sha256:" + fmt::format("{:064x}", n); };
+  const std::string a = d(0xa), fallback = d(0xf);
+  struct Case {
+    const char* name;
+    size_t depth;  // nested index referrers, each listing the next
+    size_t width;  // flat referrers the fallback index lists
+    bool endless;
+  };
+  const Case cases[] = {
+      {"64 levels", 64, 0, false},
+      {"65 levels", 65, 0, true},
+      {"100,000 levels", 100'000, 0, true},
+      {"10,000 referrers", 0, 10'000, false},
+      {"100,000 referrers", 0, 100'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    regops::Sweep s;
+    s.lookups = {{200, a, "", ""}, {200, fallback, "", ""}};
+    std::vector<regops::ChildImage>& listed = s.graph.children[fallback];
+    for (size_t i = 0; i < c.width; ++i) listed.push_back({d(0x100000 + i), "", "unknown", kBundle});
+    if (c.depth > 0) listed.push_back({d(0x100000), kOciIndexType, "unknown", kBundle});
+    for (size_t level = 1; level < c.depth; ++level) {
+      s.graph.children[d(0x100000 + level - 1)] = {
+          {d(0x100000 + level), level + 1 < c.depth ? kOciIndexType : "", "unknown", kBundle}};
+    }
+    Tags tags = {"v1", "sha256-" + a.substr(7)};
+    regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, std::move(s));
+    ASSERT_EQ(plan.deletions[0].fate, regops::Fate::kDelete);
+    if (c.endless) {
+      EXPECT_EQ(plan.endless_referrers, (Tags{a}));
+      EXPECT_TRUE(plan.deletions[0].referrers.empty());
+    } else {
+      EXPECT_TRUE(plan.endless_referrers.empty());
+      EXPECT_EQ(plan.deletions[0].referrers.size(), std::max(c.depth, c.width));
+    }
+    EXPECT_EQ(plan.deletions[0].signatures.size(), 1u) << "the fallback tag goes with v1";
+  }
 }
 
 TEST(ImageSizes, SizesAreSaidInIecUnitsWithOneDecimal) {

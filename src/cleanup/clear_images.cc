@@ -56,6 +56,7 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
   warn_dangling(plan);
   find_referrers(registry, plan);
+  warn_endless_referrers(plan);
   LOG_DEBUG("Checked {} of {}: {} chosen, {} going along, {} unchecked, {}",
             counted(tags.size(), "tag", "tags"), repo, chosen.size(), tags_along(plan),
             plan.unchecked.size(), counted(plan.graph.children.size(), "index", "indexes"));

@@ -266,7 +266,7 @@ std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects(DeletionPlan
   return out;
 }
 
-void decide(DeletionPlan& plan) {
+void decide_once(DeletionPlan& plan) {
   mark_the_end(plan);
   keep_shared_images(plan);
   untag_where_held(plan);
@@ -281,6 +281,15 @@ void decide(DeletionPlan& plan) {
   do {
     name_signatures(plan, gone);
   } while (name_referrers(plan, gone, subjects(plan)));
+}
+
+// A chain of referrers found not to end is left out from the start.
+void decide(DeletionPlan& plan) {
+  size_t endless;
+  do {
+    endless = plan.endless_referrers.size();
+    decide_once(plan);
+  } while (plan.endless_referrers.size() != endless);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ struct DeletionPlan {
   std::map<std::string, std::vector<ChildImage>> referrers_asked = {};
   // When the tags' lookups went out (the sweep's, or the check's since).
   std::chrono::steady_clock::time_point looked_up_at = std::chrono::steady_clock::now();
+  // Manifests whose referrers do not end (past the bounds in referrers.h):
+  // they go, their referrers stay; and how many were warned of.
+  std::vector<std::string> endless_referrers = {};
+  size_t endless_warned = 0;
 };
 
 // An outcome about `tag` of the plan, with the time its image was made when

@@ -76,18 +76,41 @@ bool read_answer(const HttpResponse& page, const std::string& subject,
   return true;
 }
 
-// The first page of an answer, and every page its next-page links lead to.
-bool read_answer(const Registry& registry, const Transferred& first, const std::string& subject,
-                 std::vector<ChildImage>& into) {
-  if (!first.error.empty() || !read_answer(first.response, subject, into)) return false;
+enum class Answer { kRead, kRefused, kEndless };
+
+// The first page of an answer, and every page its next-page links lead to,
+// as far as the bounds a listing has: a page seen twice, too many pages or
+// too many referrers is an answer that does not end.
+Answer read_answer(const Registry& registry, const Transferred& first, const std::string& subject,
+                   std::vector<ChildImage>& into) {
+  if (!first.error.empty() || !read_answer(first.response, subject, into)) return Answer::kRefused;
+  std::set<std::string> seen;
   std::optional<std::string> link = next_link(first.response.header("link").value_or(""));
-  for (int page = 1; link && page < kMaxListingPages; ++page) {
-    HttpResponse next = send_one(registry, bare_request("GET", resolve_next(registry.url, *link),
-                                                        {kIndexAccept}));
-    if (!read_answer(next, subject, into)) return false;
+  for (int page = 1; link; ++page) {
+    std::string url = resolve_next(registry.url, *link);
+    if (page >= kMaxListingPages || into.size() > kMaxReferrers || !seen.insert(url).second) {
+      return Answer::kEndless;
+    }
+    HttpResponse next = send_one(registry, bare_request("GET", url, {kIndexAccept}));
+    if (!read_answer(next, subject, into)) return Answer::kRefused;
     link = next_link(next.header("link").value_or(""));
   }
-  return true;
+  return into.size() > kMaxReferrers ? Answer::kEndless : Answer::kRead;
+}
+
+// The manifest the plan deletes whose chain of referrers `digest` is in.
+std::string root_of(const DeletionPlan& plan, const std::string& digest) {
+  std::map<std::string_view, std::string_view> subject_of;
+  for (const PlannedDeletion& d : plan.deletions) {
+    for (const Referrer& r : d.referrers) subject_of.emplace(r.digest, r.subject);
+  }
+  std::string_view at = digest;
+  for (size_t step = 0; step <= subject_of.size(); ++step) {
+    auto up = subject_of.find(at);
+    if (up == subject_of.end()) break;
+    at = up->second;
+  }
+  return std::string(at);
 }
 
 // GETs each referrer for what it stores and, where it is an index, what it lists.
@@ -126,47 +149,84 @@ std::string referrers_url(const Registry& registry, const std::string& repo,
 }
 
 bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
-                    std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects) {
+                    std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects_in) {
   Holders h = holders_of(plan, gone);
-  bool named = false;
-  std::function<void(const ChildImage&, std::string_view, PlannedDeletion*)> take =
-      [&](const ChildImage& c, std::string_view subject, PlannedDeletion* owner) {
-        h.going.insert(c.digest);
-        gone.insert(c.digest);
-        owner->referrers.push_back({c.digest, artifact_type_of(c), std::string(subject)});
-        subjects.emplace_back(c.digest, owner);
-        named = true;
-        // A referrer that is an index takes its entries, as a list its platform images.
-        if (!plan.graph.is_index(c.digest)) return;
-        for (const ChildImage& entry : plan.graph.children.at(c.digest)) {
-          if (!h.taken_or_held(entry.digest)) take(entry, c.digest, owner);
-        }
-      };
-  auto consider = [&](const std::vector<ChildImage>& referrers, std::string_view subject,
-                      PlannedDeletion* owner) {
-    for (const ChildImage& r : referrers) {
-      // A fallback index or an answer may list what refers to another image.
-      if (plan.sizes.names_another_subject(r.digest, subject)) {
-        LOG_DEBUG("{}@{} is listed among the referrers of {} but refers to another image: it "
-                  "stays",
-                  plan.repo, r.digest, subject);
-        continue;
+  // Each subject with the manifest its chain of referrers hangs from, and
+  // how deep in that chain it is.
+  struct Subject {
+    std::string_view digest;
+    PlannedDeletion* owner;
+    std::string_view root;
+    int level;
+  };
+  std::vector<Subject> subjects;
+  for (auto [digest, owner] : subjects_in) subjects.push_back({digest, owner, digest, 0});
+  size_t before = 0;
+  for (const PlannedDeletion& d : plan.deletions) before += d.referrers.size();
+  size_t named = before;
+  std::optional<std::string> endless;
+  // A referrer that is an index takes its entries, as a list its platform
+  // images; a stack, not recursion, since a registry decides how deep it goes.
+  auto take = [&](const ChildImage& first, Subject s) {
+    std::vector<std::pair<const ChildImage*, Subject>> stack{{&first, s}};
+    while (!stack.empty()) {
+      auto [c, of] = stack.back();
+      stack.pop_back();
+      if (h.taken_or_held(c->digest)) continue;
+      if (of.level >= kMaxReferrerDepth || ++named > kMaxReferrers) {
+        endless = std::string(s.root);
+        return;
       }
-      if (!h.taken_or_held(r.digest)) take(r, subject, owner);
+      h.going.insert(c->digest);
+      gone.insert(c->digest);
+      of.owner->referrers.push_back({c->digest, artifact_type_of(*c), std::string(of.digest)});
+      Subject taken{c->digest, of.owner, of.root, of.level + 1};
+      subjects.push_back(taken);
+      if (!plan.graph.is_index(c->digest)) continue;
+      const std::vector<ChildImage>& entries = plan.graph.children.at(c->digest);
+      for (auto e = entries.rbegin(); e != entries.rend(); ++e) stack.emplace_back(&*e, taken);
     }
   };
-  for (size_t k = 0; k < subjects.size(); ++k) {
-    auto [subject, owner] = subjects[k];  // a copy: taking one adds subjects
-    std::string key(subject);
+  auto consider = [&](const std::vector<ChildImage>& referrers, const Subject& s) {
+    for (const ChildImage& r : referrers) {
+      if (endless) return;
+      // A fallback index or an answer may list what refers to another image.
+      if (plan.sizes.names_another_subject(r.digest, s.digest)) {
+        LOG_DEBUG("{}@{} is listed among the referrers of {} but refers to another image: it "
+                  "stays",
+                  plan.repo, r.digest, s.digest);
+        continue;
+      }
+      take(r, s);
+    }
+  };
+  for (size_t k = 0; k < subjects.size() && !endless; ++k) {
+    Subject s = subjects[k];  // a copy: taking one adds subjects
+    std::string key(s.digest);
+    if (is_endless(plan, s.root)) continue;
     if (auto f = h.fallback.find(key); f != h.fallback.end()) {
       auto index = plan.graph.children.find(std::string(f->second));
-      if (index != plan.graph.children.end()) consider(index->second, subject, owner);
+      if (index != plan.graph.children.end()) consider(index->second, s);
     }
     if (auto a = plan.referrers_asked.find(key); a != plan.referrers_asked.end()) {
-      consider(a->second, subject, owner);
+      consider(a->second, s);
     }
   }
-  return named;
+  if (endless) plan.endless_referrers.push_back(*endless);
+  return !endless && named > before;
+}
+
+bool is_endless(const DeletionPlan& plan, std::string_view root) {
+  const std::vector<std::string>& e = plan.endless_referrers;
+  return std::find(e.begin(), e.end(), root) != e.end();
+}
+
+void warn_endless_referrers(DeletionPlan& plan) {
+  for (; plan.endless_warned < plan.endless_referrers.size(); ++plan.endless_warned) {
+    record(fmt::format("The referrers of {}@{} do not end: they stay", plan.repo,
+                       plan.endless_referrers[plan.endless_warned]),
+           true);
+  }
 }
 
 void find_referrers(const Registry& registry, DeletionPlan& plan) {
@@ -190,10 +250,17 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
       if (api == ReferrersApi::kNone) return;
     }
     std::vector<std::string> unread;
+    std::set<std::string> unread_set;
     for (size_t i = 0; i < subjects.size(); ++i) {
       std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
-      if (!read_answer(registry, (*replies)[i], subjects[i], referrers)) {
-        referrers.clear();
+      Answer answer = read_answer(registry, (*replies)[i], subjects[i], referrers);
+      if (answer != Answer::kRead) referrers.clear();
+      if (answer == Answer::kEndless) {
+        std::string root = root_of(plan, subjects[i]);
+        if (!is_endless(plan, root)) plan.endless_referrers.push_back(root);
+        continue;
+      }
+      if (answer == Answer::kRefused) {
         record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
                            subjects[i], failure_of((*replies)[i])),
                true);
@@ -201,9 +268,7 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
       }
       for (const ChildImage& c : referrers) {
         bool known = plan.sizes.knows(c.digest) || plan.graph.is_index(c.digest);
-        if (!known && std::find(unread.begin(), unread.end(), c.digest) == unread.end()) {
-          unread.push_back(c.digest);
-        }
+        if (!known && unread_set.insert(c.digest).second) unread.push_back(c.digest);
       }
     }
     read_referrers(registry, plan, unread);

@@ -22,8 +22,23 @@ namespace regops {
 // (the fallback index of a subject that stays lists its own), and the
 // entries of each referrer that is an index. Adds them to `gone`; true when
 // it named any. It sends no request.
+// A chain longer or wider than the bounds below is one the registry does not
+// end: its subject goes, and its referrers stay (`plan.endless_referrers`,
+// and false, so that the plan is decided again without them).
 bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
                     std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects);
+
+// How many referrers a repository's plan takes, and how many levels of
+// referrers of referrers (an entry of an index referrer is a level too).
+inline constexpr size_t kMaxReferrers = 10'000;
+inline constexpr int kMaxReferrerDepth = 64;
+
+// Whether the referrers of the manifest `root` are left for not ending.
+bool is_endless(const DeletionPlan& plan, std::string_view root);
+
+// "The referrers of {repo}@{digest} do not end: they stay", a warning for
+// each such manifest not yet warned of in this plan.
+void warn_endless_referrers(DeletionPlan& plan);
 
 // On the first repository of a run that deletes anything, asks the referrers
 // API once whether the registry answers it. Where it does, asks it for the
