@@ -255,6 +255,24 @@ TEST_F(ApiReferrers, TheDryRunNamesThemAndTheDeletionSendsExactlyTheirDeletes) {
   EXPECT_GT(json::parse(lines[4])["summary"]["bytes_to_free"].get<uint64_t>(), 0u);
 }
 
+// An artifact type is the registry's text: a line shows it escaped and cut
+// at 200 characters, JSON holds it as it came (JSON escapes on its own).
+TEST_F(ApiReferrers, AnArtifactTypeIsEscapedInALineAndWholeInJson) {
+  const std::string hostile = "ctl\x1b[31m" + std::string(10'000, 't');
+  const std::string odd = artifact(v1_, hostile, "odd");
+  auto [status, out] = clear(registry_, rules_for("v1", true));
+  EXPECT_EQ(status, 0) << out;
+  const std::string shown = "ctl\\x1b[31m" + std::string(200 - 11, 't') + "…";
+  EXPECT_NE(out.find("Would also delete app@" + odd + " (" + shown + " of v1)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+
+  auto [json_status, records] = clear(registry_, rules_for("v1", true), true);
+  EXPECT_EQ(json_status, 0);
+  EXPECT_EQ(json_lines_of(records, "artifact_type").count(json(hostile).dump()), 1u) << records;
+}
+
 TEST_F(ApiReferrers, EveryPageOfAnAnswerIsRead) {
   model_.set_referrers_api(true, 1);
   auto [status, out] = clear(registry_, rules_for("v1", false));

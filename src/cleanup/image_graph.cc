@@ -53,7 +53,7 @@ bool add_index(ImageGraph& graph, const std::string& digest, std::string_view bo
     std::string child = text_in(entry, "digest");
     if (!is_valid_digest(child)) continue;
     children.push_back({child, text_in(entry, "mediaType"), platform_of(entry),
-                        escape_control(text_in(entry, "artifactType"))});
+                        text_in(entry, "artifactType")});
   }
   return true;
 }

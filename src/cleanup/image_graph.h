@@ -18,7 +18,7 @@ struct ChildImage {
   std::string digest;
   std::string media_type;
   std::string platform;
-  std::string artifact_type = "";
+  std::string artifact_type = "";  // as the registry wrote it: escaped where it is shown
 };
 
 struct ImageGraph {

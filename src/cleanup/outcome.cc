@@ -31,6 +31,20 @@ struct Tally {
 bool g_json = false;
 Tally g_tally;
 
+// Text from the registry in a line: escaped, and cut at a whole character
+// with "…" past kShown (a registry's error page can run to megabytes).
+constexpr size_t kShown = 200;
+std::string shown_in_line(std::string_view text) {
+  bool long_text = text.size() > 4 * kShown;
+  std::string shown = escape_control(std::string(text.substr(0, 4 * kShown)));
+  if (shown.size() > kShown || long_text) {
+    size_t cut = std::min(shown.size(), kShown);
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "…";
+  }
+  return shown;
+}
+
 std::string name_of(const Outcome& o) {
   return o.tag.empty() ? o.repo + "@" + o.digest : o.repo + ":" + o.tag;
 }
@@ -41,7 +55,8 @@ std::string why_along(const Outcome& o) {
     case Reason::kSameImage: return fmt::format(" (same image as {})", o.other);
     case Reason::kPlatform: return fmt::format(" ({} of {})", o.platform, o.other);
     case Reason::kLeftBehind: return fmt::format(" ({} named it at the check)", o.other);
-    case Reason::kReferrer: return fmt::format(" ({} of {})", o.artifact_type, o.other);
+    case Reason::kReferrer:
+      return fmt::format(" ({} of {})", shown_in_line(o.artifact_type), o.other);
     default: return "";
   }
 }
@@ -218,17 +233,9 @@ std::string status_words(long status) {
 
 std::string failure_of(const Transferred& reply) {
   if (!reply.error.empty()) return reply.error;
-  // A registry's error page can run to megabytes: its start says enough.
-  constexpr size_t kShown = 200;
-  bool long_body = reply.response.body.size() > 4 * kShown;
-  std::string body = reply.response.body.substr(0, 4 * kShown);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  std::string shown = escape_control(body);
-  if (shown.size() > kShown || long_body) {
-    size_t cut = std::min(shown.size(), kShown);
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-    shown = shown.substr(0, cut) + "…";
-  }
+  std::string_view body = reply.response.body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  std::string shown = shown_in_line(body);
   return fmt::format("{} {}", reply.response.status, shown);
 }
 

@@ -28,7 +28,7 @@ std::optional<std::string> fallback_subject(const std::string& tag) {
 
 std::string artifact_type_of(const ChildImage& c) {
   if (!c.artifact_type.empty()) return c.artifact_type;
-  if (!c.media_type.empty()) return escape_control(c.media_type);
+  if (!c.media_type.empty()) return c.media_type;
   return "referrer";
 }
 
