@@ -419,6 +419,45 @@ TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
   EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
 }
 
+// timeout(1) sends its SIGTERM to the child and then to the whole group: one
+// stop that arrives twice at once still reports what went, says that it was
+// interrupted and ends with the summary, on stdout and in the log.
+TEST(SecondSignal, TheSameStopSentTwiceAtOnceIsOneStop) {
+  Scratch scratch;
+  ModelRegistry registry;
+  for (int i = 0; i < 10; ++i) registry.push("r", fmt::format("t{}", i));
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  registry.hold([deletes](const httplib::Request& req) {
+    return req.method == "DELETE" && ++*deletes > 1;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  const std::string log = scratch.file("run.log");
+  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
+                           "--yes", "-F", log},
+                          env, scratch.file("err"), scratch.path());
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  kill(run.pid, SIGTERM);
+  kill(run.pid, SIGTERM);
+  wait_taken(run.pid, SIGTERM);
+  registry.release();
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_GE(lines.size(), 3u) << out;
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("Interrupted: ")) << out;
+  EXPECT_TRUE(lines.back().starts_with("Summary: ")) << out;
+  EXPECT_TRUE(maybe_in(out).empty()) << out;
+  size_t lost = 10 - registry.tags("r").size();
+  EXPECT_EQ(reported_in(out).size(), lost) << out;
+  std::string logged = read_file(log);
+  EXPECT_NE(logged.find(" | Interrupted: "), std::string::npos) << logged;
+  EXPECT_EQ(reported_in(logged).size(), lost) << logged;
+}
+
 INSTANTIATE_TEST_SUITE_P(Output, SecondSignal, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "Json" : "Text");

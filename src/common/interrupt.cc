@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iterator>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace regops {
@@ -15,7 +16,13 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> g_watching{0};
 std::atomic<int> g_signal{0};
 std::atomic<pid_t> g_child{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+// Who sent the first signal, and when: timeout(1) sends its SIGTERM to the
+// child and then to the whole group, so one stop can arrive twice at once.
+std::atomic<pid_t> g_first_sender{-1};
+std::atomic<long long> g_first_at_us{0};
+constexpr long long kSameStopUs = 5'000;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<long long>::is_always_lock_free);
 int g_depth = 0;  // watches alive; only the outermost installs and forgets
 
 // Two records, so that the handler always reads a whole one: the run writes
@@ -41,11 +48,28 @@ void write_last_words() {
   for (const auto& [fd, text] : g_words[i].writes) write_all(fd, text);
 }
 
-void on_signal(int sig) {
+long long monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The same signal from the same sender moments after the first is that
+// stop again, not an operator asking a second time.
+bool repeats_the_first(int sig, pid_t sender) {
+  return sig == g_signal.load() && sender == g_first_sender.load() &&
+         monotonic_us() - g_first_at_us.load() < kSameStopUs;
+}
+
+void on_signal(int sig, siginfo_t* info, void*) {
+  pid_t sender = info ? info->si_pid : 0;
   if (absorb_first_signal(sig)) {
+    g_first_sender = sender;
+    g_first_at_us = monotonic_us();
     if (pid_t child = g_child.load(); child > 0 && sig != SIGINT) kill(child, sig);
     return;
   }
+  if (repeats_the_first(sig, sender)) return;
   end_at_once(sig);
 }
 
@@ -54,7 +78,8 @@ void on_signal(int sig) {
 InterruptWatch::InterruptWatch() {
   if (g_depth++ > 0) return;
   struct sigaction sa = {};
-  sa.sa_handler = on_signal;
+  sa.sa_sigaction = on_signal;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous_[i]);
   g_watching = 1;
@@ -64,6 +89,7 @@ InterruptWatch::~InterruptWatch() {
   if (--g_depth > 0) return;
   g_watching = 0;
   g_signal = 0;
+  g_first_sender = -1;
   clear_last_words();
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
 }
