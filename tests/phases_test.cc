@@ -320,7 +320,7 @@ Tags maybe_in(const std::string& text) {
 // wrote on stdout before it ended, by the signal's status.
 std::string stop_twice(Piped& run) {
   kill(run.pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a person's second press
   kill(run.pid, SIGTERM);
   std::string out;
   drain(run.out_fd, out, std::chrono::seconds(30));
@@ -439,8 +439,8 @@ TEST(SecondSignal, TheSameStopSentTwiceAtOnceIsOneStop) {
                           env, scratch.file("err"), scratch.path());
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
   kill(run.pid, SIGTERM);
+  wait_taken(run.pid, SIGTERM);  // the second comes on its own, not merged with the first
   kill(run.pid, SIGTERM);
-  wait_taken(run.pid, SIGTERM);
   registry.release();
   std::string out;
   drain(run.out_fd, out, std::chrono::seconds(30));

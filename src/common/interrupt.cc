@@ -20,7 +20,7 @@ std::atomic<pid_t> g_child{0};
 // child and then to the whole group, so one stop can arrive twice at once.
 std::atomic<pid_t> g_first_sender{-1};
 std::atomic<long long> g_first_at_us{0};
-constexpr long long kSameStopUs = 5'000;
+constexpr long long kSameStopUs = 50'000;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<long long>::is_always_lock_free);
 int g_depth = 0;  // watches alive; only the outermost installs and forgets

@@ -3,7 +3,7 @@
 // requests in flight can answer and every outcome be reported, and a docker
 // command can end and be followed by the logout, before the run ends. A
 // second signal ends the process at once, but for the same one from the same
-// sender within 5 ms (timeout(1) signals the child and then its group): that
+// sender within 50 ms (timeout(1) signals the child and then its group): that
 // is the first again. A stdout whose reader went away
 // (EPIPE) is noted as SIGPIPE the same way.
 #pragma once
