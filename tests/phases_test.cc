@@ -419,6 +419,38 @@ TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
   EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
 }
 
+// A JSON run stopped while its DELETEs stream: the summary counts what the
+// answered DELETEs freed, as the text run's "Frees up to" does.
+TEST(StopsInJson, TheSummarySaysWhatTheAnsweredDeletionsFree) {
+  Scratch scratch;
+  ModelRegistry registry;
+  for (int i = 0; i < 10; ++i) registry.push("r", fmt::format("t{}", i));
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  registry.hold([deletes](const httplib::Request& req) {
+    return req.method == "DELETE" && ++*deletes > 2;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
+                           "--yes", "--output", "json", "--max-in-flight", "1"},
+                          env, scratch.file("err"), scratch.path());
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  kill(run.pid, SIGTERM);
+  wait_taken(run.pid, SIGTERM);
+  registry.release();
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_FALSE(lines.empty());
+  nlohmann::json summary = nlohmann::json::parse(lines.back())["summary"];
+  EXPECT_EQ(summary["deleted"], 3) << out;
+  EXPECT_EQ(registry.tags("r").size(), 7u);
+  EXPECT_GT(summary["bytes_to_free"].get<uint64_t>(), 0u) << out;
+}
+
 // timeout(1) sends its SIGTERM to the child and then to the whole group: one
 // stop that arrives twice at once still reports what went, says that it was
 // interrupted and ends with the summary, on stdout and in the log.

@@ -334,7 +334,7 @@ TEST_F(ApiReferrers, ReferrersThatDoNotEndStayAndTheQuestionsStop) {
          std::optional<std::string> subject = referrers_of(req);
          if (!subject) return false;
          res.set_header("Link", fmt::format("<{}?page=1>; rel=\"next\"", req.path));
-         res.set_content(page(*subject, 0), kOciIndexType);
+         res.set_content(index_of({sha256_digest(*subject)}), kOciIndexType);
          return true;
        }},
       {"10,001 referrers in one answer", [&](const httplib::Request& req, httplib::Response& res) {
