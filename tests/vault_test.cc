@@ -1,6 +1,9 @@
 // The Vault step, end to end: the real binary against the Vault stand-in.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "support/model_registry.h"
 #include "support/regops.h"
 #include "support/tls.h"
 #include "support/vault.h"
@@ -189,8 +192,28 @@ TEST(VaultStepTransport, TokenFromAPipeWhenTheEnvironmentHasNone) {
   run.stdin_text = kToken + "\n";
   RunResult r = run_regops(scratch, {"--help"}, run);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Valult root token : \nConnected to Vault\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Connected to Vault\n", 0), 0u) << "stdout carries no prompt: " << r.out;
+  EXPECT_EQ(r.err.rfind("Valult root token : \n", 0), 0u) << "no terminal: stderr has it" << r.err;
   EXPECT_EQ(r.out.find(kToken), std::string::npos);
+  EXPECT_EQ(r.err.find(kToken), std::string::npos);
+
+  // CI: the token on stdin, JSON on stdout into a parser, the log in a file.
+  ModelRegistry registry;
+  for (const char* tag : {"a", "b"}) registry.push("ci/old", tag);
+  RunOptions ci = run;
+  ci.env["REGOPS_REGISTRY_URL"] = registry.url();
+  RunResult json_run = run_regops(scratch, {"-a", "clear-images", "--repository", "ci/old",
+                                            "--tag", "*", "--output", "json", "-F",
+                                            scratch.file("run.log")},
+                                  ci);
+  EXPECT_EQ(json_run.status, 0) << json_run.err;
+  std::vector<std::string> lines = split_lines(json_run.out);
+  ASSERT_EQ(lines.size(), 3u) << json_run.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["summary"]["deleted"], 2);
+  EXPECT_TRUE(registry.tags("ci/old").empty());
 
   run.stdin_text = "";  // end of input: an empty token
   RunResult empty = run_regops(scratch, {"--help"}, run);

@@ -32,6 +32,7 @@ class PromptTerminal {
   PromptTerminal(const PromptTerminal&) = delete;
   PromptTerminal& operator=(const PromptTerminal&) = delete;
   int fd() const { return fd_ >= 0 ? fd_ : STDIN_FILENO; }
+  bool opened() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -88,13 +89,15 @@ std::string read_masked(const char* prompt) {
 
 std::string read_token(const char* prompt) {
   if (isatty(STDIN_FILENO)) return read_masked(prompt);
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
+  // stdout carries the run's output alone (JSON a pipeline parses): the
+  // prompt goes to the terminal, or to stderr where there is none.
+  PromptTerminal tty;
+  int fd = tty.opened() ? tty.fd() : STDERR_FILENO;
+  put(fd, prompt);
   std::string line;
   std::getline(std::cin, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  put(fd, "\n");
   return line;
 }
 

@@ -8,9 +8,9 @@
 namespace regops {
 
 // Returns the token without its line end. On a terminal the prompt and the
-// asterisks go to the controlling terminal, never to stdout; from a pipe the
-// prompt goes to stdout. End of input before any character gives an empty
-// token.
+// asterisks go to the controlling terminal; from a pipe the prompt goes to
+// the controlling terminal, or to stderr where there is none: never to
+// stdout. End of input before any character gives an empty token.
 std::string read_token(const char* prompt);
 
 }  // namespace regops

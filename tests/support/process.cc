@@ -66,7 +66,7 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    setpgid(0, 0);
+    setsid();  // a group of its own, and no controlling terminal, as under cron or CI
     redirect(0, in, O_RDONLY);
     if (out_fd >= 0) {
       if (dup2(out_fd, 1) < 0) _exit(126);
