@@ -70,6 +70,17 @@ TEST(CommandLine, HelpListsEveryOptionWithItsTextAndValueName) {
     EXPECT_NE(e.output.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(e.output.rfind("usage: regops [-h] [-D] [-a ACTION]", 0), 0u);
+  // What a newcomer needs from the help alone: what does nothing, how to
+  // point regops at a registry, which version this is.
+  for (const char* text : {"Enable debug mode (accepted, no effect)",
+                           "Number of VM replicas to create (accepted, no effect)",
+                           "--version", "\nenvironment:\n", "  REGOPS_REGISTRY_URL\n",
+                           "  VAULT_ADDR\n", "  VAULT_TOKEN\n"}) {
+    EXPECT_NE(e.output.find(text), std::string::npos) << text << "\n" << e.output;
+  }
+  std::string last_lines = "\n";
+  last_lines += regops::version_line();
+  EXPECT_TRUE(e.output.ends_with(last_lines)) << e.output;
 }
 
 class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};

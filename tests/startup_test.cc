@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "startup/app.h"
 #include "support/regops.h"
 #include "support/vault.h"
@@ -46,6 +47,20 @@ TEST_F(Startup, UnsupportedActionsAfterVaultAndTheLogLine) {
     EXPECT_TRUE(std::regex_match(lines[1], kStartedLine)) << lines[1];
     EXPECT_EQ(lines[2], "Unsupported action");
   }
+}
+
+// The version a bug report cites needs no secret: no token, no Vault asked.
+TEST_F(Startup, VersionIsAnsweredBeforeTheVaultStep) {
+  RunOptions options = regops_options(vault_.addr());
+  options.env["VAULT_TOKEN"] = std::nullopt;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-a", "clear-images", "--version"}}) {
+    RunResult r = run_regops(scratch_, args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "regops " REGOPS_VERSION "\n");
+    EXPECT_EQ(r.err, "") << "no prompt";
+  }
+  EXPECT_TRUE(vault_.requests().empty());
 }
 
 TEST_F(Startup, InvalidMenuEntriesExitOne) {

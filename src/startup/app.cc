@@ -53,8 +53,14 @@ ClearOptions clear_options(const Options& options) {
 
 // --output json must be known before the first line ("Connected to Vault"),
 // which then goes to stderr; the options are acted on after the Vault step.
+// --version needs no secret: it is answered before the Vault step too.
 void choose_output(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (auto* options = std::get_if<Options>(&parsed); options && options->version) {
+    std::fputs(version_line().c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
   bool json = std::holds_alternative<Options>(parsed) && std::get<Options>(parsed).json;
   lines_to_stderr(json);
   report_as_json(json);

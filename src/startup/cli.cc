@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "build_config.h"
 #include "cleanup/tag_rules.h"
 #include "common/in_flight.h"
 #include "common/logging.h"
@@ -29,9 +30,10 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"-h,--help", "-h, --help", nullptr, "show this help message and exit"},
-    {"-D,--debug", "-D, --debug", nullptr, "Enable debug mode"},
+    {"-D,--debug", "-D, --debug", nullptr, "Enable debug mode (accepted, no effect)"},
     {"-a,--action", "-a, --action", "ACTION", "Action to perform"},
-    {"-r,--replicas", "-r, --replicas", "REPLICAS", "Number of VM replicas to create"},
+    {"-r,--replicas", "-r, --replicas", "REPLICAS",
+     "Number of VM replicas to create (accepted, no effect)"},
     {"--log-level,-L", "--log-level, -L", kLevelChoice,
      "Logging level: DEBUG, INFO, WARNING, ERROR, CRITICAL"},
     {"--log-file,-F", "--log-file, -F", "LOG_FILE",
@@ -62,6 +64,23 @@ constexpr OptionSpec kOptions[] = {
     {"--max-in-flight", "--max-in-flight", "N",
      "clear-images: send at most N requests to the registry at once (1 to 64), instead of "
      "adapting to it"},
+    {"--version", "--version", nullptr, "show the version and exit"},
+};
+
+// What regops reads from the environment, for the end of the help text.
+constexpr std::pair<const char*, const char*> kEnvironment[] = {
+    {"VAULT_ADDR", "Vault's address (default " REGOPS_DEFAULT_VAULT_ADDR ")"},
+    {"VAULT_TOKEN", "the Vault token; without it regops asks for one"},
+    {"VAULT_CACERT, VAULT_CAPATH", "CA certificates trusted for Vault"},
+    {"VAULT_CLIENT_CERT, VAULT_CLIENT_KEY", "a client certificate for Vault"},
+    {"VAULT_NAMESPACE", "the Vault Enterprise or HCP namespace"},
+    {"SSL_CERT_FILE", "CA certificates for every https request, instead of the system's"},
+    {"REGOPS_REGISTRY_URL",
+     "the registry, https://host[:port] (default " REGOPS_DEFAULT_REGISTRY_URL ")"},
+    {"REGOPS_SECOND_REGISTRY",
+     "build-and-push's second registry, host[:port] (default " REGOPS_DEFAULT_SECOND_REGISTRY
+     ")"},
+    {"REGOPS_TOKEN_HOSTS", "token services trusted with the registry credentials, comma-separated"},
 };
 
 std::string usage_line() {
@@ -111,7 +130,9 @@ std::string help_text() {
       text += fmt::format("  {}\n  {:<24}  {}\n", forms, "", o.help);
     }
   }
-  return text;
+  text += "\nenvironment:\n";
+  for (const auto& [name, meaning] : kEnvironment) text += fmt::format("  {}\n      {}\n", name, meaning);
+  return text + fmt::format("\n{} {}\n", kProgram, REGOPS_VERSION);
 }
 
 }  // namespace
@@ -141,6 +162,7 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   std::string max_in_flight;
   CLI::Option* in_flight_opt =
       app.add_option(kOptions[15].forms, max_in_flight, kOptions[15].help);
+  app.add_flag(kOptions[16].forms, opts.version, kOptions[16].help);
 
   // A repeated option keeps its last value, as command-line users expect;
   // the patterns add up.
@@ -200,6 +222,8 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   }
   return opts;
 }
+
+std::string version_line() { return fmt::format("{} {}\n", kProgram, REGOPS_VERSION); }
 
 Options setup_argument_parser(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));

@@ -28,6 +28,7 @@ struct Options {
   bool untag = false;  // chosen tags go alone where their images stay
   bool json = false;  // --output json: one JSON record per outcome on stdout
   std::optional<size_t> max_in_flight;  // fixed, instead of adapting to the registry
+  bool version = false;                 // print "regops {version}" and exit
 };
 
 // The outcome of a parse that does not go on to an action.
@@ -38,6 +39,9 @@ struct ParseExit {
 
 // Parses argv (argv[0] included) into Options, or returns how to exit.
 std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args);
+
+// "regops {version}\n", the version CMake's project gives.
+std::string version_line();
 
 // Parses the process's command line; prints and exits on help or usage error.
 Options setup_argument_parser(int argc, char** argv);
