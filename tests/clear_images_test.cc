@@ -70,6 +70,36 @@ TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
   EXPECT_EQ(script.shown[1].choices.size(), 5u);
 }
 
+// A wrong password in Vault: the refusal says which secret to look at, in a
+// run by the rules (each repository's failure) and through the catalog.
+TEST_F(ClearImages, ARefusedPasswordNamesTheSecretItCameFrom) {
+  seed_tags("plain", {"x1"});
+  regops::Credentials wrong{"corvane", "not-the-password",
+                            "the secret secret/docker/registry, field value"};
+  regops::Registry with_wrong = registry();
+  with_wrong.credentials = &wrong;
+  const std::string hint =
+      " (the password is the secret secret/docker/registry, field value, for user corvane)";
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(
+      with_wrong, {nullptr, nullptr, nullptr, nullptr},
+      {.repositories = {"plain"}, .rules = regops::TagRules{{"*"}, {}, {}}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("Failed to list plain: 401 "), std::string::npos) << out;
+  EXPECT_NE(out.find(hint + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not-the-password"), std::string::npos);
+
+  ScriptedDialogs script{"plain", Tags{"x1"}};
+  try {
+    regops::clear_images(with_wrong, script.dialogs());
+    ADD_FAILURE() << "the catalog was refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(hint)) << e.what();
+  }
+  EXPECT_EQ(seed_.tags("plain"), Tags{"x1"});
+}
+
 TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {
   seed_tags("plain", {"x1", "x2", "x3"});
   ScriptedDialogs script{"plain", Tags{"x2", "__ALL__"}};

@@ -26,25 +26,25 @@ json versions(std::initializer_list<json> list) { return {{"versions", list}}; }
 const VaultCase kCases[] = {
     {"TokenFromEnvironment", [](json&, EnvChanges&) {}, 0, nullptr, 2},
     {"EmptyToken", [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = ""; }, 1,
-     "Failed to authenticate with Vault", 0},
+     "Failed to authenticate with Vault: no token given\n", 0},
     {"RefusedToken", [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = "tok-unknown"; }, 1,
-     "Failed to authenticate with Vault", 1},
+     "Failed to authenticate with Vault: 403 permission denied\n", 1},
     {"RefusedWith400",
      [](json& c, EnvChanges& e) {
        e["VAULT_TOKEN"] = "tok-unknown";
        c["refusal_status"] = 400;
      },
-     1, "Failed to authenticate with Vault", 1},
+     1, "Failed to authenticate with Vault: 400 permission denied\n", 1},
     {"RefusedWith401",
      [](json& c, EnvChanges& e) {
        e["VAULT_TOKEN"] = "tok-unknown";
        c["refusal_status"] = 401;
      },
-     1, "Failed to authenticate with Vault", 1},
+     1, "Failed to authenticate with Vault: 401 permission denied\n", 1},
     // It could not travel as one header; sent, it would inject another.
     {"TokenWithALineBreakIsNeverSent",
      [](json&, EnvChanges& e) { e["VAULT_TOKEN"] = "a\nX-Evil: 1"; }, 1,
-     "Failed to authenticate with Vault", 0},
+     "Failed to authenticate with Vault: the token holds a control character\n", 0},
     {"LatestVersionDeleted",
      [](json& c, EnvChanges&) {
        c["secrets"]["docker/registry"] =
@@ -60,7 +60,9 @@ const VaultCase kCases[] = {
     {"NoSecretAtPath", [](json& c, EnvChanges&) { c["secrets"] = json::object(); }, 1,
      "There is no Vault secret at secret/docker/registry", 2},
     {"AccessDenied", [](json& c, EnvChanges&) { c["readers"] = json::array(); }, 1,
-     "Vault denied access to the secret secret/docker/registry: 403", 2},
+     "Vault denied access to the secret secret/docker/registry: 403 1 error occurred: * "
+     "permission denied\n",
+     2},
     {"Sealed", [](json& c, EnvChanges&) { c["sealed"] = true; }, 1,
      "is sealed or unavailable (503)", 1},
     {"StandbyRedirect",

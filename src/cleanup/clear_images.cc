@@ -13,6 +13,7 @@
 #include "cleanup/image_dates.h"
 #include "cleanup/read_ahead.h"
 #include "cleanup/referrers.h"
+#include "registry/refusals.h"
 #include "registry/names.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
@@ -358,7 +359,8 @@ int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
     return clear_repository(registry, dialogs, options, repo, std::move(ahead));
   } catch (const ListingRefused& e) {
     Outcome o{Action::kFailed, Reason::kListing, repo, "", "", "", "", ""};
-    o.failure = failure_of(Transferred{e.reply, ""});
+    o.failure = failure_of(Transferred{e.reply, ""}) +
+                where_the_password_is(e.reply, *registry.credentials);
     report(o);
     return 1;
   }

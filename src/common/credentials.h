@@ -10,6 +10,9 @@ namespace regops {
 struct Credentials {
   std::string user;
   std::string password;
+  // Where the password came from, for a refusal's message: "the secret
+  // secret/docker/registry, field value". Never the password itself.
+  std::string source = "";
 };
 
 void init_credentials(Credentials c);

@@ -53,6 +53,12 @@ Refusal read_refusal(const HttpResponse& reply) {
   return {};
 }
 
+std::string where_the_password_is(const HttpResponse& reply, const Credentials& credentials) {
+  if (reply.status != 401 || credentials.source.empty()) return "";
+  if (read_refusal(reply).kind != RefusalKind::kOther) return "";
+  return " (the password is " + credentials.source + ", for user " + credentials.user + ")";
+}
+
 bool is_protection(const HttpResponse& reply) {
   return reply.status == 401 && read_refusal(reply).kind == RefusalKind::kProtected;
 }

@@ -2,11 +2,13 @@
 // error codes, so that the operator is told what to do rather than shown a
 // raw status: a tag the registry protects (Harbor's immutable tags, Quay's,
 // GitLab's protected tags), a manifest a list still uses, a user without
-// the right to delete. Decides nothing about what is deleted.
+// the right to delete; and a listing refused for want of credentials, where
+// the password came from. Decides nothing about what is deleted.
 #pragma once
 
 #include <string>
 
+#include "common/credentials.h"
 #include "common/http.h"
 
 namespace regops {
@@ -30,5 +32,10 @@ Refusal read_refusal(const HttpResponse& reply);
 // Whether a 401 is a protection, not a want of credentials: no token
 // fetched anew would change it.
 bool is_protection(const HttpResponse& reply);
+
+// For a read refused 401 that is no want of a right (the credentials
+// themselves): " (the password is {source}, for user {user})", so that the
+// operator knows which secret to look at; empty otherwise.
+std::string where_the_password_is(const HttpResponse& reply, const Credentials& credentials);
 
 }  // namespace regops

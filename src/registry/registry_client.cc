@@ -14,6 +14,7 @@
 #include "common/output.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
+#include "registry/refusals.h"
 #include "common/logging.h"
 
 namespace regops {
@@ -137,7 +138,8 @@ json list_all(const Registry& registry, const std::string& path, const char* mem
     }
     if (r.status != 200) {
       std::string message =
-          fmt::format("Registry refused the {}: {} {}", what, r.status, registry_errors(r));
+          fmt::format("Registry refused the {}: {} {}{}", what, r.status, registry_errors(r),
+                      where_the_password_is(r, *registry.credentials));
       throw ListingRefused(message, std::move(r));
     }
     json body = parse_listing_page(r.body, member, what);

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <iostream>
+
+#include <fmt/core.h>
 #include <stdexcept>
 
 #include "images/build_images.h"
@@ -103,7 +105,9 @@ int run(int argc, char** argv) {
   choose_output(argc, argv);
   init_settings(load_settings());
   HttpClient http;
-  init_credentials({USERNAME, obtain_registry_password(http)});
+  init_credentials({USERNAME, obtain_registry_password(http),
+                    fmt::format("the secret {}/{}, field {}", kVaultMount, TOKEN_PATH,
+                                kSecretField)});
 
   Options options = setup_argument_parser(argc, argv);
   setup_logging(options.log_level, options.log_file);

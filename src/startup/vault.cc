@@ -30,11 +30,28 @@ HttpResponse vault_get(const VaultClient& vault, const std::string& path) {
 
 // Vault's own words for a failure: its "errors" array, each entry as it came,
 // never anything else of the body, which may hold the token or the secret.
+// Vault writes several errors as one text over lines ("1 error occurred:\n\t*
+// permission denied\n\n"): one line of it, each run of blanks one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!blank) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string vault_errors(const HttpResponse& r) {
   json body = parse_if_shallow(r.body);
   std::string text;
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) text += (text.empty() ? "" : "; ") + field_text(e);
+    for (const json& e : body["errors"]) {
+      std::string shown = e.is_string() ? escape_control(one_line(e.get<std::string>()))
+                                        : field_text(e);
+      text += (text.empty() ? "" : "; ") + shown;
+    }
   }
   return text;
 }
@@ -85,16 +102,24 @@ std::string password_from(const json& body, const std::string& where) {
 
 }  // namespace
 
-bool token_accepted(const VaultClient& vault) {
+std::optional<std::string> token_refusal(const VaultClient& vault) {
   // An empty token, or one that could not travel as one header, is refused
   // without asking.
-  if (vault.token.empty()) return false;
+  if (vault.token.empty()) return "no token given";
   for (unsigned char c : vault.token) {
-    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x20 || c == 0x7F) return "the token holds a control character";
   }
-  HttpResponse r = vault_get(vault, "/v1/auth/token/lookup-self");
-  if (r.status == 200) return true;
-  if (r.status >= 400 && r.status < 500) return false;
+  HttpResponse r;
+  try {
+    r = vault_get(vault, "/v1/auth/token/lookup-self");
+  } catch (const std::runtime_error& e) {
+    return std::string(e.what());
+  }
+  if (r.status == 200) return std::nullopt;
+  if (r.status >= 400 && r.status < 500) {
+    std::string errors = vault_errors(r);
+    return errors.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, errors);
+  }
   fail_on_status(vault.addr, r, "check the token");
 }
 
@@ -143,8 +168,8 @@ std::string obtain_registry_password(HttpClient& http) {
                            &http,               s.vault_ca_path,
                            s.vault_client_cert, s.vault_client_key,
                            s.vault_namespace};
-  if (!token_accepted(client_vault)) {
-    throw std::runtime_error("Failed to authenticate with Vault");
+  if (std::optional<std::string> why = token_refusal(client_vault)) {
+    throw std::runtime_error("Failed to authenticate with Vault: " + *why);
   }
   say("Connected to Vault");
   return get_secret(client_vault, TOKEN_PATH);

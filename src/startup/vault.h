@@ -4,6 +4,7 @@
 // is ever put in a message, a log line or a URL.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/http.h"
@@ -26,9 +27,10 @@ struct VaultClient {
   std::string name_space = "";   // VAULT_NAMESPACE, sent as X-Vault-Namespace
 };
 
-// True when the server accepts the token; false when it refuses it (any 4xx,
-// or an empty token). Throws for anything else, such as a sealed server.
-bool token_accepted(const VaultClient& vault);
+// Why the token is not accepted: "no token given", Vault's status and
+// errors on one line for any 4xx, or the transport error; nullopt when
+// Vault accepts it. Throws for anything else, such as a sealed server.
+std::optional<std::string> token_refusal(const VaultClient& vault);
 
 // Returns the text under "value" in the latest version of the secret at
 // `path`. A deleted or destroyed latest version is a failure: older versions
