@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cleanup/outcome.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
@@ -98,6 +102,44 @@ TEST_F(ClearImages, ARefusedPasswordNamesTheSecretItCameFrom) {
     EXPECT_TRUE(std::string(e.what()).ends_with(hint)) << e.what();
   }
   EXPECT_EQ(seed_.tags("plain"), Tags{"x1"});
+}
+
+// A cron line tried with -n: the dry run stops where the real run would, and
+// says so, in text and JSON; with --yes both go on.
+TEST_F(ClearImages, TheDryRunSaysWhatTheRealRunNeedsYesFor) {
+  Manifest old = seed_.push_image("ci/app", "build-01", "old");
+  seed_.retag("ci/app", "v1.0", old);
+  auto run = [&](bool dry_run, bool yes, bool json) {
+    regops::report_as_json(json);
+    regops::lines_to_stderr(json);
+    ::testing::internal::CaptureStdout();
+    int status = regops::clear_images(
+        registry(), {nullptr, nullptr, nullptr, nullptr},
+        {.dry_run = dry_run, .repositories = {"ci/app"}, .rules = regops::TagRules{{"build-*"}, {}, {}},
+         .yes = yes});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    regops::report_as_json(false);
+    regops::lines_to_stderr(false);
+    return std::make_pair(status, out);
+  };
+  const std::string needs = "The real run needs --yes: tags not chosen would be deleted too\n";
+  auto [real_status, real_out] = run(false, false, false);
+  auto [dry_status, dry_out] = run(true, false, false);
+  EXPECT_EQ(real_status, 1) << real_out;
+  EXPECT_EQ(dry_status, real_status) << dry_out;
+  EXPECT_NE(dry_out.find("Would also delete ci/app:v1.0 "), std::string::npos) << dry_out;
+  EXPECT_NE(dry_out.find(needs), std::string::npos) << dry_out;
+  auto [json_status, records] = run(true, false, true);
+  EXPECT_EQ(json_status, 1);
+  EXPECT_EQ(nlohmann::json::parse(split_lines(records).back())["summary"]["needs_yes"], true)
+      << records;
+
+  auto [yes_status, yes_out] = run(true, true, false);
+  EXPECT_EQ(yes_status, 0) << yes_out;
+  EXPECT_EQ(yes_out.find("needs --yes"), std::string::npos) << yes_out;
+  auto [yes_json_status, yes_records] = run(true, true, true);
+  EXPECT_FALSE(nlohmann::json::parse(split_lines(yes_records).back())["summary"].contains("needs_yes"));
+  EXPECT_EQ(seed_.tags("ci/app").size(), 2u) << "dry runs and a run stopped for --yes delete nothing";
 }
 
 TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {

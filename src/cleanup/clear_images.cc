@@ -241,16 +241,42 @@ bool confirmed(const Dialogs& dialogs, DeletionPlan& plan, const Additions& a) {
 
 // Whether the operator has seen what the plan adds to the chosen tags: the
 // tags that go along, the chosen tags an index keeps, the tags not checked.
+// What a run by the rules needs --yes for: tags going along, and unchecked
+// ones; kept tags need no consent. Both false when it needs none.
+struct NeedsYes {
+  bool along = false;
+  bool unchecked = false;
+  bool any() const { return along || unchecked; }
+};
+NeedsYes needs_yes(const ClearOptions& options, const DeletionPlan& plan) {
+  if (!options.rules || options.yes || confirmation_entries(plan).empty()) return {};
+  return {tags_along(plan) > 0, !plan.unchecked.empty()};
+}
+
+// A dry run by the rules says where the real run would stop for --yes, and
+// ends as it would.
+int dry_run_status(const ClearOptions& options, const DeletionPlan& plan) {
+  NeedsYes needs = needs_yes(options, plan);
+  if (!needs.any()) return 0;
+  if (needs.along) record("The real run needs --yes: tags not chosen would be deleted too", true);
+  if (needs.unchecked) {
+    record("The real run needs --yes: tags not chosen could not be checked", true);
+  }
+  note_needs_yes();
+  return 1;
+}
+
 bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, DeletionPlan& plan) {
   std::vector<std::string> entries = confirmation_entries(plan);
   if (entries.empty()) return true;
   if (options.rules) {
-    // Kept tags need no consent; tags going along and unchecked ones do.
-    bool along = tags_along(plan) > 0, unchecked = !plan.unchecked.empty();
-    if (options.yes || (!along && !unchecked)) return true;
+    NeedsYes needs = needs_yes(options, plan);
+    if (!needs.any()) return true;
     print_plan(plan, false);
-    if (along) record("Tags not chosen would be deleted too; add --yes to go on", true);
-    if (unchecked) record("Tags not chosen could not be checked; add --yes to go on", true);
+    if (needs.along) record("Tags not chosen would be deleted too; add --yes to go on", true);
+    if (needs.unchecked) {
+      record("Tags not chosen could not be checked; add --yes to go on", true);
+    }
     return false;
   }
   Additions a = additions(plan);
@@ -301,7 +327,7 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   plan->created = std::move(created);
   if (options.dry_run) {
     print_plan(*plan);
-    return 0;
+    return dry_run_status(options, *plan);
   }
   if (!plan_agreed(dialogs, options, *plan)) return options.rules ? 1 : 0;
   LoopHooks hooks{[&](DeletionPlan& p) { return plan_agreed(dialogs, options, p); },

@@ -26,6 +26,7 @@ struct Tally {
   size_t kept = 0;
   size_t failed = 0;
   uint64_t bytes_to_free = 0;
+  bool needs_yes = false;  // a dry run by the rules that the real run would stop
 };
 
 bool g_json = false;
@@ -322,6 +323,8 @@ bool reporting_json() { return g_json; }
 
 void reset_tally() { g_tally = {}; }
 
+void note_needs_yes() { g_tally.needs_yes = true; }
+
 void report_summary(size_t repositories, bool dry_run) {
   if (g_json) {
     nlohmann::json summary = {{"repositories", repositories},
@@ -335,6 +338,7 @@ void report_summary(size_t repositories, bool dry_run) {
       if (g_tally.untagged > 0) summary["untagged"] = g_tally.untagged;
     }
     summary["failed"] = g_tally.failed;
+    if (g_tally.needs_yes) summary["needs_yes"] = true;
     emit_record(nlohmann::json{{"summary", summary}}.dump());
     return;
   }

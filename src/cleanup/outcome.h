@@ -141,7 +141,11 @@ void reset_tally();
 // deleted, {k} kept in {r} repositories", with ", {u} untagged" (", {u}
 // would be untagged") after the deleted when any tag was, and "; up to
 // {size} to free" when anything is or would be deleted; with --output json,
-// a {"summary": {...}} record with `bytes_to_free`.
+// a {"summary": {...}} record with `bytes_to_free`, and `needs_yes` after
+// note_needs_yes().
 void report_summary(size_t repositories, bool dry_run);
+
+// A dry run found that the real run would stop for --yes.
+void note_needs_yes();
 
 }  // namespace regops
