@@ -24,7 +24,7 @@
 #include "common/logging.h"
 #include "common/output.h"
 #include "common/time_text.h"
-#include "cleanup/read_ahead.h"
+#include "cleanup/turns.h"
 #include "support/deletion.h"
 #include "support/model_registry.h"
 #include "support/process.h"
@@ -156,20 +156,22 @@ TEST_F(ByTheRules, AListingRefusedOnceIsAskedAgain) {
   EXPECT_THAT(r.out, ::testing::StartsWith("Successfully deleted r:t\n"));
 }
 
-// A repository too large to be dated ahead is dated at its turn: its old
-// images go, its young ones stay.
-TEST_F(ByTheRules, ARepositoryTooLargeToReadAheadIsDatedAtItsTurn) {
+// A repository too large to take its turn beside another large one takes
+// it all the same, dated: its old images go, its young ones stay.
+TEST_F(ByTheRules, ALargeRepositoryTakesItsTurnDated) {
   model_.push("r1", "old", "2020-01-01T00:00:00Z");
   model_.push("r2", "old", "2020-01-01T00:00:00Z");
   model_.push("r2", "young", regops::format_rfc3339(std::chrono::system_clock::now()));
-  for (size_t i = 0; i < regops::kTagsAhead; ++i) {
-    model_.push("r2", fmt::format("other-{:04}", i));
+  for (const char* repo : {"r2", "r3"}) {
+    for (size_t i = 0; i < regops::kTagsAlone; ++i) model_.push(repo, fmt::format("other-{:04}", i));
   }
+  model_.push("r3", "old", "2020-01-01T00:00:00Z");
   Run r = run({"r*"}, {{"old", "young"}, {}, {}, std::chrono::hours(24)});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, ::testing::HasSubstr("Successfully deleted r2:old\n"));
   EXPECT_EQ(model_.tag_digests("r2").count("young"), 1u);
   EXPECT_EQ(model_.tag_digests("r2").count("old"), 0u);
+  EXPECT_EQ(model_.tag_digests("r3").count("old"), 0u);
 }
 
 // Text the registry sends is shown as text: controls and the marks that

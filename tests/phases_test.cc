@@ -45,7 +45,9 @@ constexpr Phase kPhases[] = {
     {"Listing", "GET", "/v2/r1/tags/list", 1, false, false, false, 0},
     {"Dates", "GET", "/v2/r1/blobs/", 1, false, false, true, 0},
     {"Sweep", "GET", "/v2/r1/manifests/", 1, false, false, false, 3},
-    {"Referrers", "GET", "/v2/r1/referrers/", 1, false, false, false, 3},
+    // The run asks the referrers question once, in whichever repository's
+    // turn comes to it first.
+    {"Referrers", "GET", "/referrers/", 1, false, false, false, 3},
     {"SecondListing", "GET", "/v2/r1/tags/list", 2, false, false, false, 3},
     {"Lookups", "HEAD", "/v2/r1/manifests/", 1, false, false, false, 3},
     {"Deletes", "DELETE", "/v2/r1/manifests/", 1, false, false, false, 0},
@@ -140,7 +142,9 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   }
   auto seen = std::make_shared<std::atomic<int>>(0);
   registry.hold([&phase, seen](const httplib::Request& req) {
-    if (req.method != phase.method || req.path.find(phase.path_part) != 0) return false;
+    if (req.method != phase.method || req.path.find(phase.path_part) == std::string::npos) {
+      return false;
+    }
     return ++*seen == phase.nth;
   });
 
@@ -223,8 +227,29 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
   };
   // A signal while the listing is held may be noticed before the released
   // listing chose the tags, or after: either count is what the run saw.
-  bool either = std::string(phase.name) == "Listing" && shown[shown.size() - 2] == interrupted_line(3);
-  EXPECT_EQ(shown[shown.size() - 2], interrupted_line(either ? 3 : phase.not_deleted)) << out;
+  std::set<std::string> counts;
+  if (!row.pattern) {
+    counts.insert(interrupted_line(phase.not_deleted));
+    if (std::string(phase.name) == "Listing") counts.insert(interrupted_line(3));
+  } else {
+    // Repositories take their turns side by side: each one's chosen tags that
+    // did not go count, once it had chosen them (surely so where any went).
+    std::set<int> sums = {0};
+    for (const char* repo : {"r1", "r2"}) {
+      int chosen = phase.untag ? 1 : 3;
+      int went = static_cast<int>(std::count_if(lost.begin(), lost.end(), [&](const std::string& t) {
+        return t.starts_with(std::string(repo) + ":");
+      }));
+      std::set<int> next;
+      for (int sum : sums) {
+        next.insert(sum + chosen - went);
+        if (went == 0) next.insert(sum);
+      }
+      sums = next;
+    }
+    for (int sum : sums) counts.insert(interrupted_line(sum));
+  }
+  EXPECT_TRUE(counts.count(shown[shown.size() - 2])) << out;
   // What the answered DELETEs free is said, interrupted or not.
   bool freed = std::any_of(lost.begin(), lost.end(), [](const std::string& t) { return t.starts_with("r1:"); });
   if (freed && !phase.untag) {
@@ -418,6 +443,80 @@ TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
   EXPECT_EQ(maybe_in(out), Tags{"r:u1"}) << out;
   EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
 }
+
+// Two repositories' DELETEs in flight at once (each one's last is held until
+// both are): a SIGTERM then reports both repositories' answered DELETEs, one
+// "Interrupted" line, and the summary; a second signal names the held DELETE
+// of each as one that may have gone.
+class StopsInTwoRepositories : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopsInTwoRepositories, BothRepositoriesDeletionsAreNamed) {
+  const bool twice = GetParam();
+  Scratch scratch;
+  ModelRegistry registry;
+  std::set<std::string> held;
+  for (const char* repo : {"r1", "r2"}) {
+    for (const char* tag : {"t1", "t2", "t3"}) registry.push(repo, tag);
+    held.insert(fmt::format("/v2/{}/manifests/{}", repo, registry.tag_digests(repo).at("t3")));
+  }
+  registry.hold([held](const httplib::Request& req) {
+    return req.method == "DELETE" && held.count(req.path) > 0;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  const std::string log = scratch.file("run.log");
+  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r*", "--tag", "*",
+                           "--yes", "-F", log},
+                          env, scratch.file("err"), scratch.path());
+  ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60)))
+      << "both repositories' DELETEs are in flight together: " << read_file(scratch.file("err"));
+  std::string out;
+  if (twice) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the others are answered
+    out = stop_twice(run);
+    registry.release();
+  } else {
+    kill(run.pid, SIGTERM);
+    wait_taken(run.pid, SIGTERM);
+    registry.release();
+    drain(run.out_fd, out, std::chrono::seconds(30));
+    close(run.out_fd);
+    EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  }
+  Tags answered = {"r1:t1", "r1:t2", "r2:t1", "r2:t2"}, held_tags = {"r1:t3", "r2:t3"};
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_GE(lines.size(), 2u) << out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Interrupted: "); }),
+            1)
+      << out;
+  for (const std::string& text : {out, read_file(log)}) {
+    if (twice) {
+      EXPECT_EQ(reported_in(text), answered) << text;
+      EXPECT_EQ(maybe_in(text), held_tags) << text;
+    } else {
+      Tags all = answered;
+      all.insert(held_tags.begin(), held_tags.end());
+      EXPECT_EQ(reported_in(text), all) << text;
+    }
+  }
+  if (twice) {
+    EXPECT_EQ(lines.back(), "Interrupted: 0 chosen tags were not deleted")
+        << "a tag that may be deleted is not counted as not deleted: " << out;
+    return;
+  }
+  EXPECT_TRUE(registry.tags("r1").empty());
+  EXPECT_TRUE(registry.tags("r2").empty());
+  EXPECT_EQ(lines[lines.size() - 2], "Interrupted: 0 chosen tags were not deleted") << out;
+  EXPECT_TRUE(lines.back().starts_with("Summary: 6 deleted, 0 kept, 0 failed in 2 repositories"))
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopsInTwoRepositories, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "TwoSignals" : "OneSignal");
+                         });
 
 // A JSON run stopped while its DELETEs stream: the summary counts what the
 // answered DELETEs freed, as the text run's "Frees up to" does.

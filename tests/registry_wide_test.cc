@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -81,9 +83,12 @@ TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
   }
   EXPECT_EQ(seed_.tags("other/x").size(), 4u) << "a repository the pattern does not match";
   EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 6 kept, 0 failed in 3 repositories; up to … to free\n")) << out;
-  // The repositories in the catalog's order, each one's lines together.
-  EXPECT_LT(out.find("ci/a:t1"), out.find("ci/b:t1"));
-  EXPECT_LT(out.rfind("ci/a:"), out.find("ci/b:t1"));
+  // Repositories take their turns side by side, so their lines may
+  // interleave; within each, the chosen order holds.
+  for (const char* repo : {"ci/a", "ci/b", "ci/c"}) {
+    EXPECT_LT(out.find(fmt::format("deleted {}:t1\n", repo)), out.find(fmt::format("deleted {}:t2\n", repo)))
+        << out;
+  }
 }
 
 TEST_F(RegistryWide, OlderThanGoesByTheImagesAgeAndKeepsWhatCannotBeDated) {
@@ -185,8 +190,13 @@ TEST_F(RegistryWide, JsonRecordsAreWhatTheRegistryLost) {
   EXPECT_EQ(summary, (json{{"repositories", 3}, {"deleted", 6}, {"kept", 1}, {"failed", 0}}));
 }
 
-TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalWaitsItsTurn) {
+// Several repositories take their turns at once: r1's DELETE is answered only
+// once r2's has arrived, so both are in flight together; each line comes as
+// its DELETE is answered, and a refused listing is said when it is refused.
+TEST(RegistryWideFaults, SeveralRepositoriesDeleteAtOnceEachLineAsItIsAnswered) {
   std::mutex mutex;
+  std::condition_variable arrived;
+  bool r2_deleting = false;
   std::vector<std::string> order;
   FakeRegistry fake([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v2/_catalog") {
@@ -209,8 +219,16 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalW
       return;
     }
     if (req.method == "DELETE") {
-      // r1's deletion takes a while: r2 is read meanwhile.
-      if (repo == "r1") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::unique_lock<std::mutex> lock(mutex);
+      if (repo == "r2") {
+        r2_deleting = true;
+        arrived.notify_all();
+      }
+      if (repo == "r1") {
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return r2_deleting; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // answered after r2's
+      }
       res.status = 202;
       return;
     }
@@ -226,20 +244,29 @@ TEST(RegistryWideFaults, TheNextRepositoriesAreReadWhileOneIsDeletedAndARefusalW
   std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
   regops::setup_logging("INFO", std::nullopt);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "Successfully deleted r1:a\n" + space_lines("r1") + "Successfully deleted r2:a\n" +
-                     space_lines("r2") + "Failed to list r4: 500 \n" +
-                     "Summary: 2 deleted, 0 kept, 1 failed in 4 repositories; up to … to free\n")
-      << "r4's refusal is reported at its turn, after every line before it";
-  EXPECT_EQ(std::count_if(order.begin(), order.end(),
-                          [](const std::string& r) { return r.find("/v2/r3/") != std::string::npos; }),
-            1)
-      << "a repository where --tag chooses nothing costs one listing, read ahead or not";
-  // One after another, r2 would be swept after r1's last listing.
-  auto first = std::find(order.begin(), order.end(), "GET /v2/r2/manifests/a");
-  auto last_of_r1 = std::find(order.rbegin(), order.rend(), "GET /v2/r1/tags/list");
-  ASSERT_NE(last_of_r1, order.rend());
-  EXPECT_LT(first - order.begin(), order.rend() - last_of_r1 - 1)
-      << "r2 is swept while r1 is deleted";
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Summary: 2 deleted, 0 kept, 1 failed in 4 repositories; up to … to free");
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  ASSERT_LT(at("Successfully deleted r1:a"), static_cast<long>(lines.size())) << out;
+  ASSERT_LT(at("Successfully deleted r2:a"), static_cast<long>(lines.size())) << out;
+  EXPECT_LT(at("Successfully deleted r2:a"), at("Successfully deleted r1:a"))
+      << "r2's DELETE was answered first, and its line came then\n" << out;
+  EXPECT_LT(at("Failed to list r4: 500 "), static_cast<long>(lines.size())) << out;
+  EXPECT_EQ(out.find("Cannot read the referrers"), std::string::npos)
+      << "the registry answers no referrers question: one turn's probe is every turn's\n" << out;
+  EXPECT_LT(at("Successfully deleted r1:a"), at("Frees up to … in r1 at the next garbage collection"))
+      << out;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(r2_deleting);
+    EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                            [](const std::string& r) { return r.find("/v2/r3/") != std::string::npos; }),
+              1)
+        << "a repository where --tag chooses nothing costs one listing";
+  }
 }
 
 }  // namespace

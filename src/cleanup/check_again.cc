@@ -57,7 +57,12 @@ std::optional<std::vector<TagLookup>> look_up_while_listing(const Registry& regi
   }
   Task listing([&] { listed = list_again(registry, repo); });
   // An interruption gives its read up at once, so it always ends.
-  auto listing_ended = [&] { registry.http->run_until([&] { return listing.ended(); }); };
+  // Inside a repository's turn (a task itself) the turn waits; the main flow
+  // turns the loop.
+  auto listing_ended = [&] {
+    if (!Task::current()) return registry.http->run_until([&] { return listing.ended(); });
+    while (!listing.ended()) Task::wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+  };
   std::optional<std::vector<TagLookup>> found;
   try {
     found = look_up(registry, repo, tags, hooks);

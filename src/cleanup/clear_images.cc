@@ -11,7 +11,7 @@
 #include "cleanup/deletion_loop.h"
 #include "cleanup/deletion_plan.h"
 #include "cleanup/image_dates.h"
-#include "cleanup/read_ahead.h"
+#include "cleanup/turns.h"
 #include "cleanup/referrers.h"
 #include "registry/refusals.h"
 #include "registry/names.h"
@@ -38,21 +38,16 @@ bool contains_all_marker(const std::vector<std::string>& values) {
   return std::find(values.begin(), values.end(), ALL_VALUE) != values.end();
 }
 
-// Resolves every tag of the repository, unless that was read ahead; nullopt
-// when the operator cancelled.
+// Resolves every tag of the repository; nullopt when the operator cancelled.
 std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialogs& dialogs,
                                           const std::string& repo,
                                           const std::vector<std::string>& tags,
                                           const std::vector<std::string>& chosen,
-                                          const std::set<std::string>& kept, bool untag,
-                                          std::optional<Sweep> sweep) {
-  if (!sweep || sweep->lookups.size() != tags.size()) {
-    std::string text =
-        fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
-    Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
-    sweep = resolve_digests(registry, repo, tags, window);
-    if (window) window(tags.size(), tags.size());
-  }
+                                          const std::set<std::string>& kept, bool untag) {
+  std::string text = fmt::format("Checking {} of {}", counted(tags.size(), "tag", "tags"), repo);
+  Progress window = dialogs.progress ? after_quiet_start(dialogs.progress(text)) : nullptr;
+  std::optional<Sweep> sweep = resolve_digests(registry, repo, tags, window);
+  if (window) window(tags.size(), tags.size());
   if (!sweep) return std::nullopt;
   DeletionPlan plan = make_plan(repo, tags, chosen, std::move(*sweep), kept, untag);
   warn_dangling(plan);
@@ -178,10 +173,10 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   const ClearOptions& options,
                                                   const std::string& repo,
                                                   const std::vector<std::string>& tags,
-                                                  CreatedTimes& created, bool dated) {
+                                                  CreatedTimes& created) {
   if (options.rules) {
     const TagRules& rules = *options.rules;
-    if (needs_dates(rules) && !dated) {
+    if (needs_dates(rules)) {
       created = image_created(registry, repo, matching_tags(tags, rules));
     }
     std::vector<std::string> chosen;
@@ -299,27 +294,34 @@ int report_interruption(size_t not_deleted, int sig = interrupted()) {
   return sig == kOperatorStop ? 0 : exit_status_for(sig);
 }
 
+// Within a turn among many, the count goes to the run's one line instead.
+int interruption(Turn* turn, size_t not_deleted, int sig = interrupted()) {
+  if (!turn) return report_interruption(not_deleted, sig);
+  turn->not_deleted += not_deleted;
+  turn->signal = sig;
+  return exit_status_for(sig);
+}
+
 // From the sweep to the last deletion, a signal or a closed stdout lets the
 // requests in flight answer and every outcome be reported first.
 int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
                     const ClearOptions& options, const std::string& repo,
                     const std::vector<std::string>& tags, const std::vector<std::string>& chosen,
-                    CreatedTimes created, std::optional<Sweep> sweep) {
+                    CreatedTimes created, Turn* turn) {
   InterruptWatch watch;
   // A run by the rules shows no window, so that it needs no terminal; a line
-  // on stderr when that is one.
+  // on stderr when that is one, and one repository's alone holds it.
   Dialogs shown = dialogs;
-  if (options.rules) shown.progress = status_line;
+  if (options.rules) shown.progress = turn ? nullptr : status_line;
   std::set<std::string> kept;
   if (options.rules) kept = kept_tags(tags, *options.rules, chosen);
   std::optional<DeletionPlan> plan;
   try {
-    plan = plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag,
-                         std::move(sweep));
+    plan = plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag);
   } catch (const RunInterrupted& e) {
-    return report_interruption(chosen.size(), e.signal_number);
+    return interruption(turn, chosen.size(), e.signal_number);
   }
-  if (interrupted() && interrupted() != kOperatorStop) return report_interruption(chosen.size());
+  if (interrupted() && interrupted() != kOperatorStop) return interruption(turn, chosen.size());
   if (!plan) {
     say("Canceled");
     return 0;
@@ -336,20 +338,18 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
                   },
                   shown.progress};
   LoopResult result = delete_image_tag(registry, *plan, hooks);
-  if (interrupted()) return report_interruption(result.not_deleted);
+  if (interrupted()) return interruption(turn, result.not_deleted);
   if (!result.agreed) return options.rules ? 1 : 0;
   // cron and CI must notice a clean-up that did not finish.
   return options.rules && !result.finished ? 1 : 0;
 }
 
 // One repository's clean-up: its tags, the chosen ones, the plan, the
-// deletion; from what was read ahead, where it was.
+// deletion; as one turn among many when `turn` is given.
 int clear_repository(const Registry& registry, const Dialogs& dialogs,
                      const ClearOptions& options, const std::string& repo,
-                     ReadAhead ahead = {}) {
-  if (ahead.failure) std::rethrow_exception(ahead.failure);
-  json reply = !ahead.listing.is_null() ? std::move(ahead.listing)
-                                         : watched([&] { return get_tags(registry, repo); });
+                     Turn* turn = nullptr) {
+  json reply = watched([&] { return get_tags(registry, repo); });
   if (!reply.contains("tags")) {
     throw std::runtime_error("The registry's reply to the tags request for " + repo +
                              " has no \"tags\"");
@@ -360,13 +360,14 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
   reply = json();  // the names are held once, in `tags`
+  if (turn) turn->holds(tags.size());
   if (options.rules) in_rule_order(tags);
-  CreatedTimes created = ahead.created.value_or(CreatedTimes{});
+  CreatedTimes created;
   std::optional<std::vector<std::string>> chosen =
-      pick_tags(registry, dialogs, options, repo, tags, created, ahead.created.has_value());
+      pick_tags(registry, dialogs, options, repo, tags, created);
   if (!chosen) return 0;
   return plan_and_delete(registry, dialogs, options, repo, tags, *chosen, std::move(created),
-                         std::move(ahead.sweep));
+                         turn);
 }
 
 // The repositories after the one the run ended in: each says so in JSON.
@@ -380,9 +381,9 @@ void report_not_reached(const std::vector<std::string>& repos, size_t from) {
 // that repository's failure, and the run goes on.
 int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
                            const ClearOptions& options, const std::string& repo,
-                           ReadAhead ahead) {
+                           Turn* turn = nullptr) {
   try {
-    return clear_repository(registry, dialogs, options, repo, std::move(ahead));
+    return clear_repository(registry, dialogs, options, repo, turn);
   } catch (const ListingRefused& e) {
     Outcome o{Action::kFailed, Reason::kListing, repo, "", "", "", "", ""};
     o.failure = failure_of(Transferred{e.reply, ""}) +
@@ -392,8 +393,22 @@ int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
   }
 }
 
-// Every repository the patterns match, one after another, each by its own
-// plan; the summary comes last whatever ends the run.
+// Many repositories, several at a time, each by its own plan; one line says
+// how many chosen tags an interruption left.
+int clear_many(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options,
+               const std::vector<std::string>& repos) {
+  TurnsDone done = run_turns(*registry.http, repos, [&](const std::string& repo, Turn& turn) {
+    return clear_one_by_the_rules(registry, dialogs, options, repo, &turn);
+  });
+  report_not_reached(repos, done.started);
+  if (int sig = done.signal ? done.signal : interrupted()) {
+    return std::max(done.status, report_interruption(done.not_deleted, sig));
+  }
+  return done.status;
+}
+
+// Every repository the patterns match, each by its own plan; the summary
+// comes last whatever ends the run.
 int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
                        const ClearOptions& options) {
   named_repositories(options.repositories);
@@ -405,27 +420,22 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
   int status = 0;
   try {
     repos = matching_repositories(registry, options.repositories);
-    std::optional<Reader> reader;
-    if (repos.size() > 1) reader.emplace(registry, repos, *options.rules);
-    for (; reached < repos.size(); ++reached) {
+    if (repos.size() > 1) {
+      status = clear_many(registry, dialogs, options, repos);
+      reached = repos.size();
+    } else if (!repos.empty()) {
       stop_if_interrupted();
-      int done = clear_one_by_the_rules(registry, dialogs, options, repos[reached],
-                                        reader ? reader->next() : ReadAhead{});
-      // One repository's failure is reported; the next one still runs.
-      status = std::max(status, done);
-      if (interrupted()) {
-        ++reached;
-        break;
-      }
+      ++reached;
+      status = clear_one_by_the_rules(registry, dialogs, options, repos[0]);
     }
   } catch (const RunInterrupted& e) {
     status = report_interruption(0, e.signal_number);
-    ++reached;
+    reached = std::max<size_t>(reached, 1);
   } catch (const std::exception& e) {
     // The registry stopped answering: the run ends, with what it did.
     emit_error_line(e.what());
     status = 1;
-    ++reached;
+    reached = std::max<size_t>(reached, 1);
   }
   report_not_reached(repos, reached);
   report_summary(repos.size(), options.dry_run);

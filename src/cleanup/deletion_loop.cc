@@ -493,10 +493,10 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     stream_to_registry(registry, feed);
     // A tag left on its placeholder would name an image nobody made.
     if (interrupted()) run.untags.finish_placeholders();
-    clear_last_words();
+    forget_last_words(plan.repo);
     run.report_ready(true);
   } catch (...) {
-    clear_last_words();
+    forget_last_words(plan.repo);
     // What the registry already answered is reported before the run ends.
     try {
       run.report_ready(true);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <iterator>
+#include <map>
 
 #include <unistd.h>
 
@@ -275,6 +276,39 @@ std::string interruption_line(size_t not_deleted) {
                      counted(not_deleted, "chosen tag was", "chosen tags were"));
 }
 
+namespace {
+
+// What a second signal writes for each repository whose DELETEs stream, and
+// how many of its chosen tags would stay undeleted: several repositories'
+// deletions may stream at once, and the record names them all, then one
+// "Interrupted" line.
+struct LastWordsOf {
+  std::string records, lines, logged;
+  size_t not_deleted = 0;
+};
+std::map<std::string, LastWordsOf> g_last_words;
+
+void publish_last_words() {
+  if (g_last_words.empty()) return clear_last_words();
+  std::string records, lines, logged;
+  size_t not_deleted = 0;
+  for (const auto& [repo, words] : g_last_words) {
+    records += words.records;
+    lines += words.lines;
+    logged += words.logged;
+    not_deleted += words.not_deleted;
+  }
+  std::string last = interruption_line(not_deleted);
+  lines += last + "\n";
+  logged += log_line_now(spdlog::level::warn, last, {__FILE__, __LINE__, ""});
+  int lines_fd = lines_go_to_stderr() ? STDERR_FILENO : STDOUT_FILENO;
+  set_last_words({{STDOUT_FILENO, std::move(records)},
+                  {lines_fd, std::move(lines)},
+                  {log_file_descriptor(), std::move(logged)}});
+}
+
+}  // namespace
+
 void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
                         const std::vector<std::string>& untagged,
                         const std::vector<std::string>& maybe, size_t not_deleted) {
@@ -300,13 +334,13 @@ void prepare_last_words(const std::string& repo, const std::vector<std::string>&
         fmt::format("{}:{} may be deleted: the run was stopped before the registry answered",
                     repo, t));
   }
-  std::string last = interruption_line(not_deleted);
-  lines += last + "\n";
-  logged += log_line_now(spdlog::level::warn, last, {__FILE__, __LINE__, ""});
-  int lines_fd = lines_go_to_stderr() ? STDERR_FILENO : STDOUT_FILENO;
-  set_last_words({{STDOUT_FILENO, std::move(records)},
-                  {lines_fd, std::move(lines)},
-                  {log_file_descriptor(), std::move(logged)}});
+  g_last_words[repo] = {std::move(records), std::move(lines), std::move(logged), not_deleted};
+  publish_last_words();
+}
+
+void forget_last_words(const std::string& repo) {
+  g_last_words.erase(repo);
+  publish_last_words();
 }
 
 void report_space(const std::string& repo, uint64_t bytes, bool dry_run) {

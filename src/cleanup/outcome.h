@@ -122,6 +122,9 @@ std::string interruption_line(size_t not_deleted);
 void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
                         const std::vector<std::string>& untagged,
                         const std::vector<std::string>& maybe, size_t not_deleted);
+// The repository's DELETEs are all answered: its record leaves the last words
+// (several repositories' deletions may stream at once; each has its own).
+void forget_last_words(const std::string& repo);
 
 // The space a repository's clean-up gives back, "up to" since a blob that
 // another repository also uses is freed only if it goes there too: "Would

@@ -234,21 +234,23 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
   while (api != ReferrersApi::kNone) {
     std::vector<std::string> subjects = not_asked(plan);
     if (subjects.empty()) return;
-    // The first question tells whether the registry answers it at all.
-    if (api == ReferrersApi::kUnknown) subjects.resize(1);
+    // The first question tells whether the registry answers it at all;
+    // another repository's turn may ask it at the same time.
+    bool probe = api == ReferrersApi::kUnknown;
+    if (probe) subjects.resize(1);
     std::vector<std::string> urls;
     for (const std::string& d : subjects) urls.push_back(referrers_url(registry, plan.repo, d));
     auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
     if (!replies) throw RunInterrupted(interrupted());
-    if (api == ReferrersApi::kUnknown) {
+    if (probe && api == ReferrersApi::kUnknown) {
       std::vector<ChildImage> unused;
       const Transferred& first = (*replies)[0];
       bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
       api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
       LOG_DEBUG("{} the referrers API: the registry answered {}", answered ? "Using" : "Not using",
                 first.error.empty() ? std::to_string(first.response.status) : first.error);
-      if (api == ReferrersApi::kNone) return;
     }
+    if (api == ReferrersApi::kNone) return;
     std::vector<std::string> unread;
     std::set<std::string> unread_set;
     for (size_t i = 0; i < subjects.size(); ++i) {

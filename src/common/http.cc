@@ -224,11 +224,11 @@ HttpClient::~HttpClient() {
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
   if (is_read(request)) stop_if_interrupted();
-  // While tasks read ahead, a request of the main flow joins the one loop,
-  // so that theirs go on meanwhile and every request shares its connections.
-  // Inside a reply's handling, or once the run is interrupted (a PUT that
-  // puts back what a request before it took must still go), it goes alone.
-  if (Task::current() || (in_callback_ == 0 && tasks_alive() && !interrupted())) {
+  // While tasks run, a request joins the one loop, so that theirs go on
+  // meanwhile and every request shares its connections. Inside a reply's
+  // handling, or once the run is interrupted (a PUT that puts back what a
+  // request before it took must still go, from a task too), it goes alone.
+  if (!interrupted() && (Task::current() || (in_callback_ == 0 && tasks_alive()))) {
     return perform_in_loop(request, what);
   }
   HttpRequest now = request;
