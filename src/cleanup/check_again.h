@@ -18,7 +18,7 @@
 namespace regops {
 
 // How long a tag's lookup says where it points: older ones are asked again
-// before any DELETE (after reading ahead, or a dialog left open).
+// before any DELETE (after a long sweep, or a dialog left open).
 inline constexpr std::chrono::seconds kLookupsStaleAfter{10};
 
 // Lists the tags again and looks up every planned tag and every tag pushed

@@ -1,6 +1,6 @@
 // The clear-images action: the operator picks one repository and some of its
 // tags in two dialogs, or names them with rules, over every repository a
-// pattern matches, one after another (the next ones read ahead). The
+// pattern matches, several side by side (turns.h). The
 // deletion plan says what goes along and what stays, the operator sees what
 // the plan adds before anything is deleted (and may have the chosen tags
 // untagged instead), and the deletion loop carries the plan out. A run by

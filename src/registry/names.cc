@@ -87,7 +87,7 @@ bool is_valid_digest(std::string_view digest) {
 }
 
 std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid)(std::string_view),
-                                     const char* kind, bool quiet) {
+                                     const char* kind) {
   std::vector<std::string> names;
   if (!list.is_array()) return names;
   names.reserve(list.size());
@@ -95,9 +95,7 @@ std::vector<std::string> valid_names(const nlohmann::json& list, bool (*is_valid
   std::unordered_set<std::string_view> seen;
   seen.reserve(list.size());
   for (const nlohmann::json& item : list) {
-    if (quiet && (!item.is_string() || !is_valid(item.get_ref<const std::string&>()))) {
-      continue;
-    } else if (!item.is_string()) {
+    if (!item.is_string()) {
       LOG_WARNING("Skipping a {} that is not a text: {}", kind,
                   field_text(item));
     } else if (!is_valid(item.get_ref<const std::string&>())) {

@@ -22,10 +22,8 @@ bool is_valid_tag(std::string_view tag);
 bool is_valid_digest(std::string_view digest);
 
 // The names of a listing that may be offered, in order; entries that are not
-// texts or not valid by `is_valid` are logged (escaped) and skipped, or only
-// skipped when `quiet` (a reading ahead, whose turn logs them).
+// texts or not valid by `is_valid` are logged (escaped) and skipped.
 std::vector<std::string> valid_names(const nlohmann::json& list,
-                                     bool (*is_valid)(std::string_view), const char* kind,
-                                     bool quiet = false);
+                                     bool (*is_valid)(std::string_view), const char* kind);
 
 }  // namespace regops
