@@ -140,6 +140,17 @@ TEST_F(ClearImages, TheDryRunSaysWhatTheRealRunNeedsYesFor) {
   auto [yes_json_status, yes_records] = run(true, true, true);
   EXPECT_FALSE(nlohmann::json::parse(split_lines(yes_records).back())["summary"].contains("needs_yes"));
   EXPECT_EQ(seed_.tags("ci/app").size(), 2u) << "dry runs and a run stopped for --yes delete nothing";
+
+  // A tag the plan keeps is one the dry run "would keep", as for a rule.
+  regops::ClearOptions keep{.dry_run = true, .repositories = {"ci/app"},
+                            .rules = regops::TagRules{{"build-*"}, {"v1.0"}, {}}};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(regops::clear_images(registry(), {nullptr, nullptr, nullptr, nullptr}, keep), 0);
+  std::string kept = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(kept.find("Would keep ci/app:build-01: ci/app:v1.0 shares its image\n"),
+            std::string::npos)
+      << kept;
+  EXPECT_EQ(kept.find("Kept "), std::string::npos) << kept;
 }
 
 TEST_F(ClearImages, AllMarkerDeletesEveryTagInTheRegistrysOrder) {

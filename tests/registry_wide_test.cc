@@ -94,11 +94,22 @@ TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
 TEST_F(RegistryWide, OlderThanGoesByTheImagesAgeAndKeepsWhatCannotBeDated) {
   // ci/a: t1 made 40 days ago ... t4 made 10 days ago; an image with no date.
   seed_.push_image("ci/a", "undated", "no date");
-  auto [status, out] = run({"ci/a"}, {{"*"}, {}, {}, std::chrono::hours(24 * 25)});
+  // The dry run says "Would keep" for each tag it would keep, the rule as
+  // the operator wrote it; the real run logs its "Kept" lines, every reason
+  // alike, and shows what it did.
+  const regops::TagRules rules{{"*"}, {}, {}, std::chrono::hours(24 * 25), "600h"};
+  auto [dry_status, dry] = run({"ci/a"}, rules, true);
+  EXPECT_EQ(dry_status, 0) << dry;
+  for (const char* line : {"Would keep ci/a:undated: its image has no creation time\n",
+                           "Would keep ci/a:t3: newer than 600h\n",
+                           "Would keep ci/a:t4: newer than 600h\n"}) {
+    EXPECT_NE(dry.find(line), std::string::npos) << line << dry;
+  }
+  EXPECT_EQ(dry.find("Kept "), std::string::npos) << dry;
+  auto [status, out] = run({"ci/a"}, rules);
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(seed_.tags("ci/a"), ::testing::UnorderedElementsAre("t3", "t4", "undated"));
-  EXPECT_NE(out.find("Kept ci/a:undated: its image has no creation time\n"), std::string::npos)
-      << out;
+  EXPECT_EQ(out.find("ci/a:undated"), std::string::npos) << "a kept line is the log's: " << out;
   EXPECT_TRUE(out.ends_with("Summary: 2 deleted, 3 kept, 0 failed in 1 repository; up to … to free\n")) << out;
 
   // With --keep-last 1 the newest stays; of the rest only the older ones go.

@@ -156,10 +156,11 @@ Outcome spared(const ClearOptions& options, const std::string& repo, const TagDe
       break;
     case Spared::kYoung:
       o.reason = Reason::kYoung;
-      o.other = duration_text(rules.older_than.value_or(std::chrono::seconds(0)));
+      o.other = rules.older_than_text.empty()
+                    ? duration_text(rules.older_than.value_or(std::chrono::seconds(0)))
+                    : rules.older_than_text;
       break;
     default:
-      o.action = Action::kKept;  // an undated image is kept in either run
       break;
   }
   if (auto it = created.find(d.tag); it != created.end()) o.time = format_rfc3339(it->second);

@@ -177,11 +177,13 @@ std::vector<std::string> confirmation_entries(const DeletionPlan& plan);
 // How many unchosen tags go along with the chosen ones.
 size_t tags_along(const DeletionPlan& plan);
 
-// Reports a chosen tag that is not deleted ("Kept …", "Skipped …", the
+// Reports a chosen tag that is not deleted ("Kept …", or "Would keep …" in a
+// dry run, "Skipped …", the
 // failed lookup's line, and a record for a tag after the end of the list);
 // throws the lookup's error when no reply came. Nothing for kDelete and
 // kUntag.
-void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d);
+void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d,
+                            bool dry_run = false);
 
 // "{repo}:{tag} is listed but names no manifest (a dangling tag)", a
 // warning for each unchosen dangling tag not yet warned of in this plan.

@@ -83,15 +83,12 @@ bool is_rule(Reason r) {
   return r == Reason::kKeepPattern || r == Reason::kNewest || r == Reason::kYoung;
 }
 
-std::string kept(const Outcome& o) {
-  if (is_rule(o.reason)) return fmt::format("Kept {}: {}", name_of(o), spared_by(o));
-  if (o.reason == Reason::kIndex) {
-    return fmt::format("Kept {}: {}:{} uses it ({})", name_of(o), o.repo, o.other, o.platform);
-  }
-  if (o.reason == Reason::kUndated) {
-    return fmt::format("Kept {}: its image has no creation time", name_of(o));
-  }
-  return fmt::format("Kept {}: {}:{} shares its image", name_of(o), o.repo, o.other);
+// Why a tag stays, whatever kept it: a rule or the plan.
+std::string why_kept(const Outcome& o) {
+  if (is_rule(o.reason)) return spared_by(o);
+  if (o.reason == Reason::kIndex) return fmt::format("{}:{} uses it ({})", o.repo, o.other, o.platform);
+  if (o.reason == Reason::kUndated) return "its image has no creation time";
+  return fmt::format("{}:{} shares its image", o.repo, o.other);
 }
 
 constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
@@ -182,7 +179,7 @@ std::string outcome_line(const Outcome& o) {
       }
       return fmt::format("Successfully deleted {}{}", name_of(o), why_along(o));
     case Action::kWouldDelete: return would_delete(o);
-    case Action::kKept: return kept(o);
+    case Action::kKept: return fmt::format("Kept {}: {}", name_of(o), why_kept(o));
     case Action::kSkipped:
       return fmt::format("Skipped {}: it changed after the check", name_of(o));
     case Action::kFailed: return failed(o);
@@ -193,7 +190,7 @@ std::string outcome_line(const Outcome& o) {
                          name_of(o));
     case Action::kUntagged: return fmt::format("Untagged {}", name_of(o));
     case Action::kWouldUntag: return fmt::format("Would untag {}", name_of(o));
-    case Action::kWouldKeep: return fmt::format("Would keep {}: {}", name_of(o), spared_by(o));
+    case Action::kWouldKeep: return fmt::format("Would keep {}: {}", name_of(o), why_kept(o));
     case Action::kMaybeDeleted:
       return fmt::format("{} may be deleted: the run was stopped before the registry answered",
                          name_of(o));
@@ -263,7 +260,7 @@ void report(const Outcome& o) {
   if (o.action == Action::kNotReached) return;
   // What a rule spared is the log's record of a real run; the screen shows
   // what was done.
-  if (o.action == Action::kKept && is_rule(o.reason)) {
+  if (o.action == Action::kKept && (is_rule(o.reason) || o.reason == Reason::kUndated)) {
     LOG_INFO("{}", outcome_line(o));
     return;
   }

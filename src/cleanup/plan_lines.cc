@@ -56,8 +56,9 @@ Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
   return o;
 }
 
-void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d) {
-  Outcome o = outcome_of(plan, Action::kKept, Reason::kNone, d.tag, d.lookup.digest.value_or(""));
+void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d, bool dry_run) {
+  Outcome o = outcome_of(plan, dry_run ? Action::kWouldKeep : Action::kKept, Reason::kNone, d.tag,
+                         d.lookup.digest.value_or(""));
   o.other = d.kept_by;
   o.platform = d.platform;
   switch (d.fate) {
@@ -114,7 +115,7 @@ void print_plan(const DeletionPlan& plan, bool dry_run) {
       continue;
     }
     if (d.fate != Fate::kDelete) {
-      report_kept_or_stopped(plan, d);
+      report_kept_or_stopped(plan, d, dry_run);
       continue;
     }
     const std::string& digest = *d.lookup.digest;

@@ -20,6 +20,7 @@ struct TagRules {
   std::optional<size_t> keep_last;    // --keep-last: the newest of those --tag chose
   // --older-than: of the rest, only images made longer ago than this go
   std::optional<std::chrono::seconds> older_than = std::nullopt;
+  std::string older_than_text = "";  // as the operator wrote it ("35d"), for the lines
 };
 
 using CreatedTimes = std::map<std::string, std::chrono::system_clock::time_point>;

@@ -46,7 +46,8 @@ void forbid_core_files() {
 ClearOptions clear_options(const Options& options) {
   ClearOptions clear{.dry_run = options.dry_run, .repositories = options.repositories};
   if (!options.tags.empty()) {
-    clear.rules = TagRules{options.tags, options.keep, options.keep_last, options.older_than};
+    clear.rules = TagRules{options.tags, options.keep, options.keep_last, options.older_than,
+                           options.older_than_text};
   }
   clear.yes = options.yes;
   clear.untag = options.untag;

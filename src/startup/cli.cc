@@ -202,7 +202,10 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   if (replicas_opt->count()) opts.replicas = replicas;
   if (file_opt->count()) opts.log_file = log_file;
   if (keep_last_opt->count()) opts.keep_last = std::stoull(keep_last);
-  if (older_opt->count()) opts.older_than = parse_duration(older_than);
+  if (older_opt->count()) {
+    opts.older_than = parse_duration(older_than);
+    opts.older_than_text = older_than;
+  }
   if (in_flight_opt->count()) opts.max_in_flight = std::stoul(max_in_flight);
   opts.json = output == "json";
   auto usage_error = [](const char* message) {

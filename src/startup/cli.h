@@ -24,6 +24,7 @@ struct Options {
   std::vector<std::string> keep;  // --keep patterns
   std::optional<size_t> keep_last;
   std::optional<std::chrono::seconds> older_than;
+  std::string older_than_text;  // as given, for the lines that name the rule
   bool yes = false;   // unchosen tags that share a chosen image may go too
   bool untag = false;  // chosen tags go alone where their images stay
   bool json = false;  // --output json: one JSON record per outcome on stdout
