@@ -142,8 +142,8 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
   auto [dry_status, dry] = run(rules({{"b*"}, {}, 2}, false, true));
   EXPECT_EQ(dry_status, 0);
   // What the rules spare is named with the rule, in the registry's order.
-  EXPECT_EQ(split_lines(dry), (Tags{"Would keep ci/app:b4: one of the 2 newest",
-                                    "Would keep ci/app:b5: one of the 2 newest",
+  EXPECT_EQ(split_lines(dry), (Tags{"Would keep ci/app:b4: one of the 2 newest images",
+                                    "Would keep ci/app:b5: one of the 2 newest images",
                                     "Would delete ci/app:b1 " + digests_["b1"].digest,
                                     "Would delete ci/app:b2 " + digests_["b2"].digest,
                                     "Would delete ci/app:b3 " + digests_["b3"].digest,
@@ -161,10 +161,26 @@ TEST_F(RuleRuns, KeepLastAndKeepChooseAndOnlyThoseGo) {
   // A real run keeps the record of what the rules spared in its log.
   std::string logged = read_file(scratch_.file("regops.log"));
   for (const char* line : {"| INFO | outcome.cc:", "Kept ci/app:b1: matches --keep b1\n",
-                           "Kept ci/app:b4: one of the 2 newest\n",
-                           "Kept ci/app:b5: one of the 2 newest\n"}) {
+                           "Kept ci/app:b4: one of the 2 newest images\n",
+                           "Kept ci/app:b5: one of the 2 newest images\n"}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
   }
+}
+
+// --keep-last counts images, as "the last three builds" means: latest and b4
+// are one image, so b3 is the third newest.
+TEST_F(RuleRuns, KeepLastCountsImagesNotTags) {
+  auto [status, dry] = run(rules({{"b*", "latest"}, {}, 3}, false, true));
+  EXPECT_EQ(status, 0) << dry;
+  EXPECT_THAT(split_lines(dry), ::testing::IsSupersetOf(Tags{
+                                    "Would keep ci/app:b3: one of the 3 newest images",
+                                     "Would keep ci/app:b4: one of the 3 newest images",
+                                     "Would keep ci/app:latest: one of the 3 newest images",
+                                     "Would keep ci/app:b5: one of the 3 newest images",
+                                     "Would delete ci/app:b1 " + digests_["b1"].digest,
+                                     "Would delete ci/app:b2 " + digests_["b2"].digest}))
+      << dry;
+  EXPECT_EQ(dry.find("Would delete ci/app:b3"), std::string::npos) << dry;
 }
 
 TEST_F(RuleRuns, TagsThatGoAlongNeedYes) {
@@ -201,7 +217,8 @@ TEST_F(RuleRuns, KeepWinsOverYes) {
     EXPECT_EQ(status, 0) << "a kept tag is no failure";
     std::vector<std::string> lines = split_lines(printed);
     ASSERT_EQ(lines.size(), 4u) << printed;
-    EXPECT_EQ(lines[dry_run ? 2 : 1], "Kept ci/app:b4: ci/app:latest shares its image");
+    EXPECT_EQ(lines[dry_run ? 2 : 1], std::string(dry_run ? "Would keep" : "Kept") +
+                                          " ci/app:b4: ci/app:latest shares its image");
     EXPECT_EQ(lines[dry_run ? 3 : 2], dry_run ? "Would free up to … in ci/app"
                                               : "Frees up to … in ci/app at the next garbage collection");
     if (dry_run) {

@@ -177,11 +177,13 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   CreatedTimes& created) {
   if (options.rules) {
     const TagRules& rules = *options.rules;
+    ImageIds images;
     if (needs_dates(rules)) {
-      created = image_created(registry, repo, matching_tags(tags, rules));
+      created = image_created(registry, repo, matching_tags(tags, rules), &images);
     }
     std::vector<std::string> chosen;
-    for (TagDecision& d : decide_tags(tags, rules, created)) {
+    for (TagDecision& d : decide_tags(tags, rules, created, std::chrono::system_clock::now(),
+                                      images)) {
       if (d.why == Spared::kChosen) {
         chosen.push_back(std::move(d.tag));
       } else {

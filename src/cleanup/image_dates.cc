@@ -102,7 +102,7 @@ std::string digest_in(const json& node) {
 }  // namespace
 
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
-                           const std::vector<std::string>& tags) {
+                           const std::vector<std::string>& tags, ImageIds* images) {
   const std::string blobs_base = fmt::format("{}/v2/{}/blobs/", registry.url, repo);
   auto tag_name = [&](size_t i) { return repo + ":" + tags[i]; };
   std::vector<std::string> urls;
@@ -152,6 +152,13 @@ CreatedTimes image_created(const Registry& registry, const std::string& repo,
 
   CreatedTimes created;
   for (size_t i = 0; i < tags.size(); ++i) {
+    if (images && !configs[i].empty()) {
+      std::vector<std::string> ids = configs[i];
+      std::sort(ids.begin(), ids.end());
+      std::string id;
+      for (const std::string& d : ids) id += d + " ";
+      (*images)[tags[i]] = id;
+    }
     for (const std::string& d : configs[i]) {
       const json& config = blobs[blob_index[d]];
       if (!config.contains("created") || !config["created"].is_string()) continue;

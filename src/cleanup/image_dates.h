@@ -16,8 +16,9 @@ namespace regops {
 inline constexpr int kMaxBlobRedirects = 3;
 
 // A tag whose image has no creation time has no entry; a manifest or blob
-// that cannot be fetched throws, naming the tag.
+// that cannot be fetched throws, naming the tag. With `images`, notes which
+// tags name the same image (the same config blobs).
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
-                           const std::vector<std::string>& tags);
+                           const std::vector<std::string>& tags, ImageIds* images = nullptr);
 
 }  // namespace regops

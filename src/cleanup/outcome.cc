@@ -73,7 +73,7 @@ std::string would_delete(const Outcome& o) {
 std::string spared_by(const Outcome& o) {
   switch (o.reason) {
     case Reason::kKeepPattern: return "matches --keep " + o.other;
-    case Reason::kNewest: return fmt::format("one of the {} newest", o.other);
+    case Reason::kNewest: return fmt::format("one of the {} newest images", o.other);
     case Reason::kYoung: return "newer than " + o.other;
     default: return {};
   }

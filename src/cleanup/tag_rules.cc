@@ -63,7 +63,8 @@ std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
 
 std::vector<TagDecision> decide_tags(const std::vector<std::string>& tags,
                                      const TagRules& rules, const CreatedTimes& created,
-                                     std::chrono::system_clock::time_point now) {
+                                     std::chrono::system_clock::time_point now,
+                                     const ImageIds& images) {
   std::vector<TagDecision> decisions;
   for (const std::string& t : matching_tags(tags, rules)) {
     Spared why = Spared::kChosen;
@@ -84,9 +85,17 @@ std::vector<TagDecision> decide_tags(const std::vector<std::string>& tags,
       auto ta = created.at(a->tag), tb = created.at(b->tag);
       return ta != tb ? ta > tb : a->tag > b->tag;
     });
-    size_t n = std::min(dated.size(), *rules.keep_last);
-    for (size_t i = 0; i < n; ++i) {
-      if (dated[i]->why == Spared::kChosen) dated[i]->why = Spared::kNewest;
+    // "The last five builds": images are counted, each with every tag on it.
+    auto image_of = [&](const std::string& tag) {
+      auto it = images.find(tag);
+      return it == images.end() ? "tag " + tag : it->second;
+    };
+    std::set<std::string> newest;
+    for (TagDecision* d : dated) {
+      std::string image = image_of(d->tag);
+      if (!newest.count(image) && newest.size() == *rules.keep_last) continue;
+      newest.insert(image);
+      if (d->why == Spared::kChosen) d->why = Spared::kNewest;
     }
   }
   if (rules.older_than) {

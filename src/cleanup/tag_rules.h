@@ -24,6 +24,9 @@ struct TagRules {
 };
 
 using CreatedTimes = std::map<std::string, std::chrono::system_clock::time_point>;
+// What image each tag names, as far as the dates tell (its config blobs): tags
+// on one image share an id. A tag with no entry is an image of its own.
+using ImageIds = std::map<std::string, std::string>;
 
 // Whether the rules read when images were made.
 bool needs_dates(const TagRules& rules);
@@ -64,13 +67,15 @@ struct TagDecision {
 
 // The one decision of the rules: each tag the patterns match, in the
 // registry's order, with what spares it. --keep wins; then an image that
-// cannot be dated stays (its age is unknown); then keep_last spares the
-// newest (ties go to the later name); then older_than spares those made
-// after `now` minus it. Each rule spares on its own: a tag past the newest
-// still stays while it is young.
+// cannot be dated stays (its age is unknown); then keep_last spares every
+// tag on the newest images (`images` tells which tags share one; ties go to
+// the later name); then older_than spares those made after `now` minus it.
+// Each rule spares on its own: a tag past the newest still stays while it is
+// young.
 std::vector<TagDecision> decide_tags(
     const std::vector<std::string>& tags, const TagRules& rules, const CreatedTimes& created,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    const ImageIds& images = {});
 
 // The first of `patterns` that `tag` matches; empty when none does.
 std::string first_match(const std::vector<std::string>& patterns, const std::string& tag);

@@ -49,7 +49,7 @@ constexpr OptionSpec kOptions[] = {
     {"--keep", "--keep", "PATTERN",
      "clear-images: keep the tags matching this pattern (repeatable); keep wins"},
     {"--keep-last", "--keep-last", "N",
-     "clear-images: keep the N newest of the tags --tag chose"},
+     "clear-images: keep the N newest images of the tags --tag chose"},
     {"--yes", "--yes", nullptr,
      "clear-images: also delete unchosen tags that share an image with a chosen tag"},
     {"--older-than", "--older-than", "DURATION",
