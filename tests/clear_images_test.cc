@@ -104,6 +104,36 @@ TEST_F(ClearImages, ARefusedPasswordNamesTheSecretItCameFrom) {
   EXPECT_EQ(seed_.tags("plain"), Tags{"x1"});
 }
 
+// A registry that does not answer: the repository it could not list is a
+// failed record in JSON and counts in the summary, in a dry run too.
+TEST(ClearImagesUnreachable, TheRepositoryNotListedIsAFailureInEveryFormat) {
+  regops::setup_logging("CRITICAL", std::nullopt);
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  http.request_bound_s = 2;
+  regops::Registry nowhere{"http://127.0.0.1:" + std::to_string(free_port()), &creds, "", &http};
+  for (bool dry_run : {false, true}) {
+    regops::report_as_json(true);
+    regops::lines_to_stderr(true);
+    ::testing::internal::CaptureStdout();
+    int status = regops::clear_images(
+        nowhere, {nullptr, nullptr, nullptr, nullptr},
+        {.dry_run = dry_run, .repositories = {"ci/old"}, .rules = regops::TagRules{{"*"}, {}, {}}});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    regops::report_as_json(false);
+    regops::lines_to_stderr(false);
+    EXPECT_EQ(status, 1);
+    std::vector<std::string> lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    nlohmann::json failed = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(failed["repository"], "ci/old");
+    EXPECT_EQ(failed["action"], "failed");
+    EXPECT_FALSE(failed["reason"].get<std::string>().empty());
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["failed"], 1) << out;
+  }
+  regops::setup_logging("INFO", std::nullopt);
+}
+
 // A cron line tried with -n: the dry run stops where the real run would, and
 // says so, in text and JSON; with --yes both go on.
 TEST_F(ClearImages, TheDryRunSaysWhatTheRealRunNeedsYesFor) {

@@ -548,6 +548,8 @@ TEST(StopsInJson, TheSummarySaysWhatTheAnsweredDeletionsFree) {
   EXPECT_EQ(summary["deleted"], 3) << out;
   EXPECT_EQ(registry.tags("r").size(), 7u);
   EXPECT_GT(summary["bytes_to_free"].get<uint64_t>(), 0u) << out;
+  EXPECT_EQ(summary["interrupted"], true) << out;
+  EXPECT_EQ(summary["not_deleted"], 7) << out;
 }
 
 // timeout(1) sends its SIGTERM to the child and then to the whole group: one

@@ -294,6 +294,7 @@ bool plan_agreed(const Dialogs& dialogs, const ClearOptions& options, DeletionPl
 // Esc.
 int report_interruption(size_t not_deleted, int sig = interrupted()) {
   record(interruption_line(not_deleted), true);
+  note_interrupted(not_deleted);
   return sig == kOperatorStop ? 0 : exit_status_for(sig);
 }
 
@@ -352,7 +353,21 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
 int clear_repository(const Registry& registry, const Dialogs& dialogs,
                      const ClearOptions& options, const std::string& repo,
                      Turn* turn = nullptr) {
-  json reply = watched([&] { return get_tags(registry, repo); });
+  json reply;
+  try {
+    reply = watched([&] { return get_tags(registry, repo); });
+  } catch (const RunInterrupted&) {
+    throw;
+  } catch (const ListingRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The registry did not answer: the repository is a failure in every
+    // format, and the run ends with what it did.
+    Outcome o{Action::kFailed, Reason::kListing, repo, "", "", "", "", ""};
+    o.failure = e.what();
+    report(o);
+    throw RunEnded(e.what());
+  }
   if (!reply.contains("tags")) {
     throw std::runtime_error("The registry's reply to the tags request for " + repo +
                              " has no \"tags\"");
@@ -433,6 +448,9 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
     }
   } catch (const RunInterrupted& e) {
     status = report_interruption(0, e.signal_number);
+    reached = std::max<size_t>(reached, 1);
+  } catch (const RunEnded&) {
+    status = 1;  // said already, as its repository's failure
     reached = std::max<size_t>(reached, 1);
   } catch (const std::exception& e) {
     // The registry stopped answering: the run ends, with what it did.

@@ -28,6 +28,7 @@ struct Tally {
   size_t failed = 0;
   uint64_t bytes_to_free = 0;
   bool needs_yes = false;  // a dry run by the rules that the real run would stop
+  std::optional<size_t> interrupted;  // chosen tags an interruption left
 };
 
 bool g_json = false;
@@ -356,6 +357,8 @@ void reset_tally() { g_tally = {}; }
 
 void note_needs_yes() { g_tally.needs_yes = true; }
 
+void note_interrupted(size_t not_deleted) { g_tally.interrupted = not_deleted; }
+
 void report_summary(size_t repositories, bool dry_run) {
   if (g_json) {
     nlohmann::json summary = {{"repositories", repositories},
@@ -370,6 +373,10 @@ void report_summary(size_t repositories, bool dry_run) {
     }
     summary["failed"] = g_tally.failed;
     if (g_tally.needs_yes) summary["needs_yes"] = true;
+    if (g_tally.interrupted) {
+      summary["interrupted"] = true;
+      summary["not_deleted"] = *g_tally.interrupted;
+    }
     emit_record(nlohmann::json{{"summary", summary}}.dump());
     return;
   }

@@ -151,4 +151,14 @@ void report_summary(size_t repositories, bool dry_run);
 // A dry run found that the real run would stop for --yes.
 void note_needs_yes();
 
+// The run was interrupted with this many chosen tags not deleted: the JSON
+// summary says so (`interrupted`, `not_deleted`).
+void note_interrupted(size_t not_deleted);
+
+// Ends a run whose failure its outcomes have said already (a repository the
+// registry did not list): nothing more is printed for it.
+struct RunEnded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace regops

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "cleanup/outcome.h"
 #include "common/interrupt.h"
 #include "common/output.h"
 #include "common/tasks.h"
@@ -75,6 +76,9 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
         std::rethrow_exception(failure);
       } catch (const RunInterrupted& e) {
         done.signal = e.signal_number;
+      } catch (const RunEnded&) {
+        r.status = std::max(r.status, 1);  // its outcomes said it
+        stop = true;
       } catch (const std::exception& e) {
         if (said.insert(e.what()).second) emit_error_line(e.what());
         r.status = std::max(r.status, 1);
