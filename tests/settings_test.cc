@@ -88,6 +88,9 @@ TEST(Settings, NoCredentialsInClearTextToAnotherMachine) {
        nullptr},
       {"REGOPS_REGISTRY_URL", "registry.example.com", nullptr, "https://registry.example.com"},
       {"REGOPS_REGISTRY_URL", "http://[::1]:5000", nullptr, "http://[::1]:5000"},
+      {"REGOPS_REGISTRY_URL", "https://registry.example.com:5000/", nullptr,
+       "https://registry.example.com:5000"},
+      {"REGOPS_REGISTRY_URL", "registry.example.com//", nullptr, "https://registry.example.com"},
   };
   for (const Case& c : cases) {
     auto load = [&] { return load_settings(fake_env({{c.variable, c.value}})); };

@@ -131,7 +131,7 @@ TEST_F(Startup, AddressesThatWouldSendCredentialsInClearTextStopBeforeAnyRequest
   }
   EXPECT_TRUE(vault_.requests().empty());
   RunOptions options = regops_options(vault_.addr());
-  options.env["REGOPS_REGISTRY_URL"] = "https://127.0.0.1:5000/";
+  options.env["REGOPS_REGISTRY_URL"] = "https://127.0.0.1:5000/v2/";  // a path: refused
   RunResult r = run_regops(scratch_, {"--help"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("REGOPS_REGISTRY_URL must be a base address"), std::string::npos);

@@ -88,7 +88,7 @@ std::string registry_authority(const std::string& url) {
   if (!parsed.path.empty() || parsed.port < 1 || parsed.port > 65535) {
     throw std::runtime_error("REGOPS_REGISTRY_URL must be a base address such as "
                              "https://registry.example.com or https://host:5000, with no "
-                             "path or trailing slash; got \"" + escape_control(url) + "\"");
+                             "path; got \"" + escape_control(url) + "\"");
   }
   return authority(parsed);
 }
@@ -96,6 +96,12 @@ std::string registry_authority(const std::string& url) {
 Settings load_settings(const EnvLookup& env) {
   Settings s;
   s.registry_url = env_or(env, "REGOPS_REGISTRY_URL", REGOPS_DEFAULT_REGISTRY_URL);
+  // "https://reg.example/" names the same registry: the slash is dropped, a
+  // path is still refused.
+  while (s.registry_url.size() > 1 && s.registry_url.back() == '/' &&
+         s.registry_url.find("://") + 3 < s.registry_url.size() - 1) {
+    s.registry_url.pop_back();
+  }
   s.registry_host = registry_authority(s.registry_url);
   https_by_default(s.registry_url);
   s.second_registry =
