@@ -206,7 +206,8 @@ TEST(VaultStepTransport, TokenFromAPipeWhenTheEnvironmentHasNone) {
   ci.env["REGOPS_REGISTRY_URL"] = registry.url();
   RunResult json_run = run_regops(scratch, {"-a", "clear-images", "--repository", "ci/old",
                                             "--tag", "*", "--output", "json", "-F",
-                                            scratch.file("run.log")},
+                                            scratch.file("run.log"), "-L", "DEBUG",
+                                            "--max-in-flight", "4"},
                                   ci);
   EXPECT_EQ(json_run.status, 0) << json_run.err;
   std::vector<std::string> lines = split_lines(json_run.out);
@@ -216,6 +217,10 @@ TEST(VaultStepTransport, TokenFromAPipeWhenTheEnvironmentHasNone) {
   }
   EXPECT_EQ(nlohmann::json::parse(lines.back())["summary"]["deleted"], 2);
   EXPECT_TRUE(registry.tags("ci/old").empty());
+  EXPECT_NE(read_file(scratch.file("run.log"))
+                .find("Requests in flight to the registry: at most 4 (--max-in-flight)"),
+            std::string::npos)
+      << "the DEBUG log says the cap";
 
   run.stdin_text = "";  // end of input: an empty token
   RunResult empty = run_regops(scratch, {"--help"}, run);

@@ -224,6 +224,10 @@ void describe_to_debug_log(HttpClient& http) {
   http.in_flight().changed = [](size_t limit, const char* why) {
     LOG_DEBUG("Requests in flight to the registry: {} ({})", limit, why);
   };
+  if (http.in_flight().fixed()) {
+    LOG_DEBUG("Requests in flight to the registry: at most {} (--max-in-flight)",
+              http.in_flight().now());
+  }
 }
 
 void log_connections(const HttpClient& http) {
