@@ -396,3 +396,24 @@ TEST_F(ClearImagesTerminal, FailuresBeforeTheDialogsExitOne) {
 
 }  // namespace
 }  // namespace regops_test
+
+namespace regops_test {
+namespace {
+
+// The demo's seeding takes seconds: Ctrl-C (a throwing hook, as the demo's)
+// stops it at the next push, so that the prompt comes back at once.
+TEST(DemoSeeding, StopsAtTheNextPush) {
+  Scratch scratch;
+  RegistryServer server(scratch.path(), {.password = kPassword});
+  Seeder seed(server.url(), server.ca_file(), {"corvane", kPassword});
+  int pushes = 0;
+  EXPECT_THROW(seed.seed_samples([&] {
+                 if (++pushes == 3) throw std::runtime_error("interrupted");
+               }),
+               std::runtime_error);
+  EXPECT_FALSE(seed.tags("team/app").empty()) << "what came before the stop was pushed";
+  EXPECT_THROW(seed.tags("many-tags"), std::runtime_error) << "nothing after it: no such repository";
+}
+
+}  // namespace
+}  // namespace regops_test

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     RegistryServer registry(scratch.path(), {.password = kPassword});
     check_interrupted();
-    Seeder(registry.url(), registry.ca_file(), {"corvane", kPassword}).seed_samples();
+    // Seeding takes seconds: Ctrl-C stops it at the next push, not at its end.
+    Seeder(registry.url(), registry.ca_file(), {"corvane", kPassword})
+        .seed_samples(check_interrupted);
     std::unique_ptr<TokenService> tokens;
     if (token_auth) {
       tokens = std::make_unique<TokenService>(scratch.path(), "corvane", kPassword);

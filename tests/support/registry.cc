@@ -351,29 +351,42 @@ std::string days_ago(int days) {
 
 }  // namespace
 
-void Seeder::seed_samples() {
+void Seeder::seed_samples(const std::function<void()>& between) {
+  auto next = [&] {
+    if (between) between();
+  };
   push_image("team/app", "v1", "team/app v1", false, days_ago(60));
+  next();
   retag("team/app", "latest", push_image("team/app", "v2", "team/app v2", false, days_ago(3)));
+  next();
   push_image("plain", "1.0", "plain 1.0", false, days_ago(400));
+  next();
   push_list("library/multiarch", "1.25",
             push_image("library/multiarch", "1.25-amd64", "multiarch amd64", false,
                        days_ago(30)));
+  next();
   push_list("oci/tool", "2.0",
             push_image("oci/tool", "2.0-amd64", "oci tool", true, days_ago(14)), true);
   // team/app also has a list over a tagged platform image: deleting
   // arm64-docker alone keeps it ("Kept ... uses it").
+  next();
   push_list("team/app", "v1-list",
             push_image("team/app", "arm64-docker", "team/app arm64", false, days_ago(45),
                        "linux/arm64"));
   // builds/app as build-and-push makes it: lists over untagged platform
   // images, one with a cosign signature tag; deleting 1.0 takes both along.
+  next();
   Manifest one = push_list("builds/app", "1.0",
                            push_image("builds/app", "", "builds 1.0", false, days_ago(20)));
+  next();
   push_list("builds/app", "2.0", push_image("builds/app", "", "builds 2.0", false, days_ago(2)));
+  next();
   push_image("builds/app", "sha256-" + one.digest.substr(7) + ".sig", "signature of 1.0", false,
              days_ago(20));
   // A build a day for 120 days, the newest last.
+  next();
   for (int i = 0; i < 120; ++i) {
+    next();
     push_image("many-tags", fmt::format("build-{:03}", i), fmt::format("build {}", i), false,
                days_ago(120 - i));
   }

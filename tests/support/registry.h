@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,8 @@ class Seeder {
   // A few sample repositories for the demo: nested names, shared digests,
   // manifest lists (over tagged and untagged platform images, with a
   // signature tag), an OCI index, and one repository with 120 tags.
-  void seed_samples();
+  // `between` is called between pushes: the demo stops there at Ctrl-C.
+  void seed_samples(const std::function<void()>& between = {});
 
  private:
   regops::HttpResponse send(regops::HttpRequest req);
