@@ -375,7 +375,7 @@ TEST_F(MultiArch, TheDryRunPrintsTheSameDecision) {
   ::testing::internal::CaptureStdout();
   regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Kept multi:amd: multi:list uses it (linux/amd64)\n");
+            "Would keep multi:amd: multi:list uses it (linux/amd64)\n");
   EXPECT_EQ(seed_.tags("multi").size(), 3u);
 }
 

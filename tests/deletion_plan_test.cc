@@ -175,7 +175,7 @@ TEST(IndexPlan, TheKeptLinesNameTheIndexAndPlatform) {
   ::testing::internal::CaptureStdout();
   regops::print_plan(plan);
   EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
-            "Kept r:arm: r:list uses it (linux/arm64)\n");
+            "Would keep r:arm: r:list uses it (linux/arm64)\n");
 }
 
 TEST(IndexPlan, AListGoingAlongFreesItsImages) {
