@@ -203,6 +203,32 @@ TEST_F(Registries, ARateLimitThatStaysIsAFailureNamingItsTag) {
   expect_one_story(seed, {{"old-*"}, {}, {}});
 }
 
+// A registry that refuses every request for a minute: the run stops with a
+// line that says so and the summary, instead of waiting out every request's
+// retries (here the minute is 2 s).
+TEST_F(Registries, ARegistryThatRefusesEverythingStopsTheRun) {
+  ModelRegistry model;
+  for (const char* repo : {"r1", "r2", "r3"}) model.push(repo, "old");
+  model.set_answer([](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("Retry-After", "1");
+    return true;
+  });
+  regops::Credentials creds{"corvane", "pw"};
+  regops::HttpClient http;
+  regops::Registry registry{model.url(), &creds, "", &http};
+  registry.refusing_stop = std::chrono::seconds(2);
+  regops::ClearOptions options{.repositories = {"r1", "r2", "r3"},
+                               .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(registry, {nullptr, nullptr, nullptr, nullptr}, options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, ::testing::HasSubstr(": The registry refuses every request (429): stopped\n"));
+  EXPECT_THAT(split(out).back(), ::testing::StartsWith("Summary: 0 deleted, 0 kept, "));
+  for (const char* repo : {"r1", "r2", "r3"}) EXPECT_EQ(model.tags(repo).size(), 1u);
+}
+
 // distribution can leave a tag listed whose manifest is gone: it never ends
 // the list. Unchosen, it is a warning; chosen, it is removed as a tag alone.
 TEST_F(Registries, ADanglingTagNeitherEndsTheListNorStopsTheRun) {

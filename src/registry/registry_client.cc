@@ -205,6 +205,20 @@ bool is_rate_limited(const HttpResponse& reply) {
   return reply.status == 429 || reply.status == 503;
 }
 
+void note_rate_limit(const Registry& registry, const HttpResponse& reply) {
+  auto& since = *registry.refusing_since;
+  if (!is_rate_limited(reply)) {
+    since.reset();
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!since) since = now;
+  if (now - *since >= registry.refusing_stop) {
+    throw std::runtime_error(
+        fmt::format("The registry refuses every request ({}): stopped", reply.status));
+  }
+}
+
 std::chrono::milliseconds asked_wait(const HttpResponse& reply) {
   int asked = reply.retry_after_s();
   if (asked < 0) return {};
@@ -243,6 +257,7 @@ HttpResponse send_one(const Registry& registry, HttpRequest request) {
   };
   for (size_t attempt = 0;; ++attempt) {
     HttpResponse r = send_to_registry(registry, with_credentials(registry, request));
+    note_rate_limit(registry, r);
     if (!is_rate_limited(r) || attempt == std::size(kRateLimitDelaysMs) || interrupted()) return r;
     pause_for_retry(registry, rate_limit_wait(r, attempt));
   }
@@ -301,7 +316,10 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         auto node = asked.extract(id);
         Asked& a = node.mapped();
         probing = false;
-        if (reply.error.empty()) note_basic_reply(*registry.tokens, a.sent, reply.response);
+        if (reply.error.empty()) {
+          note_basic_reply(*registry.tokens, a.sent, reply.response);
+          note_rate_limit(registry, reply.response);
+        }
         if (reply.error.empty() && is_rate_limited(reply.response) &&
             a.attempt < std::size(kRateLimitDelaysMs) && !interrupted()) {
           // Nothing goes to a registry that asked us to slow down until the wait is over.

@@ -52,6 +52,11 @@ struct Registry {
   std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
   std::shared_ptr<ReferrersApi> referrers_api =
       std::make_shared<ReferrersApi>(ReferrersApi::kUnknown);
+  // Since when every reply has been a rate limit (429 or 503); past
+  // `refusing_stop` of them in a row the run stops.
+  std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> refusing_since =
+      std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  std::chrono::milliseconds refusing_stop = std::chrono::seconds(60);
 };
 
 // Waits before the second and third try of a read that failed for a
@@ -66,6 +71,11 @@ inline constexpr int kRetryDelaysMs[] = {500, 1000};
 // is a refusal only when the last try is refused.
 inline constexpr int kRateLimitDelaysMs[] = {500, 1000, 2000, 4000};
 bool is_rate_limited(const HttpResponse& reply);
+
+// Notes a reply: a registry that has answered nothing but rate limits for
+// `refusing_stop` throws "The registry refuses every request ({status}):
+// stopped", so that a run does not wait out every request's retries for hours.
+void note_rate_limit(const Registry& registry, const HttpResponse& reply);
 
 // The wait a reply's Retry-After asks for, cut to kMaxRetryWait; zero
 // without one.
