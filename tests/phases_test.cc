@@ -444,6 +444,30 @@ TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
   EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
 }
 
+// regops by the rules against the in-memory registry, `args` after
+// "-a clear-images"; its stdout is the pipe the test reads.
+Piped start_against(const Scratch& scratch, const ModelRegistry& registry,
+                    const VaultStandin& vault, std::vector<std::string> args) {
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  args.insert(args.begin(), {REGOPS_BIN, "-a", "clear-images"});
+  return start_piped(args, env, scratch.file("err"), scratch.path());
+}
+
+// One SIGTERM once the held replies wait, then they go: what the run wrote
+// on stdout, after it ended by the signal. `again` sends one more at once.
+std::string stop_once(Piped& run, ModelRegistry& registry, bool again = false) {
+  kill(run.pid, SIGTERM);
+  wait_taken(run.pid, SIGTERM);  // a second one comes on its own, not merged with the first
+  if (again) kill(run.pid, SIGTERM);
+  registry.release();
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  return out;
+}
+
 // Two repositories' DELETEs in flight at once (each one's last is held until
 // both are): a SIGTERM then reports both repositories' answered DELETEs, one
 // "Interrupted" line, and the summary; a second signal names the held DELETE
@@ -463,12 +487,9 @@ TEST_P(StopsInTwoRepositories, BothRepositoriesDeletionsAreNamed) {
     return req.method == "DELETE" && held.count(req.path) > 0;
   });
   VaultStandin vault(scratch, default_vault_config());
-  EnvChanges env = regops_env(vault.addr());
-  env["REGOPS_REGISTRY_URL"] = registry.url();
   const std::string log = scratch.file("run.log");
-  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r*", "--tag", "*",
-                           "--yes", "-F", log},
-                          env, scratch.file("err"), scratch.path());
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r*", "--tag", "*", "--yes", "-F", log});
   ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60)))
       << "both repositories' DELETEs are in flight together: " << read_file(scratch.file("err"));
   std::string out;
@@ -477,12 +498,7 @@ TEST_P(StopsInTwoRepositories, BothRepositoriesDeletionsAreNamed) {
     out = stop_twice(run);
     registry.release();
   } else {
-    kill(run.pid, SIGTERM);
-    wait_taken(run.pid, SIGTERM);
-    registry.release();
-    drain(run.out_fd, out, std::chrono::seconds(30));
-    close(run.out_fd);
-    EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+    out = stop_once(run, registry);
   }
   Tags answered = {"r1:t1", "r1:t2", "r2:t1", "r2:t2"}, held_tags = {"r1:t3", "r2:t3"};
   std::vector<std::string> lines = split_lines(out);
@@ -529,19 +545,11 @@ TEST(StopsInJson, TheSummarySaysWhatTheAnsweredDeletionsFree) {
     return req.method == "DELETE" && ++*deletes > 2;
   });
   VaultStandin vault(scratch, default_vault_config());
-  EnvChanges env = regops_env(vault.addr());
-  env["REGOPS_REGISTRY_URL"] = registry.url();
-  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
-                           "--yes", "--output", "json", "--max-in-flight", "1"},
-                          env, scratch.file("err"), scratch.path());
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "*", "--yes", "--output", "json",
+                             "--max-in-flight", "1"});
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
-  kill(run.pid, SIGTERM);
-  wait_taken(run.pid, SIGTERM);
-  registry.release();
-  std::string out;
-  drain(run.out_fd, out, std::chrono::seconds(30));
-  close(run.out_fd);
-  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::string out = stop_once(run, registry);
   std::vector<std::string> lines = split_lines(out);
   ASSERT_FALSE(lines.empty());
   nlohmann::json summary = nlohmann::json::parse(lines.back())["summary"];
@@ -564,21 +572,11 @@ TEST(SecondSignal, TheSameStopSentTwiceAtOnceIsOneStop) {
     return req.method == "DELETE" && ++*deletes > 1;
   });
   VaultStandin vault(scratch, default_vault_config());
-  EnvChanges env = regops_env(vault.addr());
-  env["REGOPS_REGISTRY_URL"] = registry.url();
   const std::string log = scratch.file("run.log");
-  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
-                           "--yes", "-F", log},
-                          env, scratch.file("err"), scratch.path());
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "*", "--yes", "-F", log});
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
-  kill(run.pid, SIGTERM);
-  wait_taken(run.pid, SIGTERM);  // the second comes on its own, not merged with the first
-  kill(run.pid, SIGTERM);
-  registry.release();
-  std::string out;
-  drain(run.out_fd, out, std::chrono::seconds(30));
-  close(run.out_fd);
-  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  std::string out = stop_once(run, registry, true);
   std::vector<std::string> lines = split_lines(out);
   ASSERT_GE(lines.size(), 3u) << out;
   EXPECT_TRUE(lines[lines.size() - 2].starts_with("Interrupted: ")) << out;
