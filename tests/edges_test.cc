@@ -172,6 +172,24 @@ TEST_F(ByTheRules, ALargeRepositoryTakesItsTurnDated) {
   EXPECT_EQ(model_.tag_digests("r2").count("young"), 1u);
   EXPECT_EQ(model_.tag_digests("r2").count("old"), 0u);
   EXPECT_EQ(model_.tag_digests("r3").count("old"), 0u);
+  // Two large repositories never hold their sweeps at once: from the first
+  // manifest each reads to its turn's last request, their spans do not meet.
+  std::vector<std::string> sent = model_.requests();
+  auto span = [&](const std::string& repo) {
+    std::pair<long, long> s{-1, -1};
+    for (long i = 0; i < static_cast<long>(sent.size()); ++i) {
+      if (sent[i].find(" /v2/" + repo + "/") == std::string::npos) continue;
+      if (s.first < 0 && sent[i].find("/manifests/") != std::string::npos) s.first = i;
+      s.second = i;
+    }
+    return s;
+  };
+  auto [r2_from, r2_to] = span("r2");
+  auto [r3_from, r3_to] = span("r3");
+  ASSERT_GE(r2_from, 0);
+  ASSERT_GE(r3_from, 0);
+  EXPECT_TRUE(r2_to < r3_from || r3_to < r2_from)
+      << "r2 " << r2_from << ".." << r2_to << ", r3 " << r3_from << ".." << r3_to;
 }
 
 // Text the registry sends is shown as text: controls and the marks that
