@@ -189,12 +189,14 @@ void bench_many_repositories(const World& w, const std::string& root, regops_tes
     if (reads < curl) curl = reads, best = count;
   }
   curl += curl_parallel(w, "wide-deletes", theirs.deletes, best);
+  // Near the registry its CPU bounds both; far away, the round trips.
+  const double target = at.starts_with("RTT 0 ") ? 1.1 : 1.25;
   report({fmt::format("{}{} repositories of {} tags, --tag 'pr-*' (2 each)", at, kRepositories,
                       kTagsEach),
           fmt::format("{:.1f} s", mine.seconds),
           fmt::format("curl, list + look up + delete, best at {} in flight: {:.1f} s", best,
                       curl),
-          mine.seconds / curl, "<= 1.25x", mine.seconds / curl <= 1.25});
+          mine.seconds / curl, fmt::format("<= {:.2f}x", target), mine.seconds / curl <= target});
   double rss = static_cast<double>(mine.peak_kib) / static_cast<double>(one.peak_kib);
   report({at + "peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),
           fmt::format("one such repository: {} KiB", one.peak_kib), rss, "<= 1.5x",

@@ -22,10 +22,12 @@ class ClearImagesTerminal : public ::testing::Test {
     env_["REGOPS_REGISTRY_URL"] = server_.url();
     env_["SSL_CERT_FILE"] = server_.ca_file();
   }
-  std::unique_ptr<Tmux> start() {
-    auto term = std::make_unique<Tmux>(scratch_, std::vector<std::string>{REGOPS_BIN, "-a",
-                                                                          "clear-images"},
-                                       env_);
+  // `extra` after "-a clear-images": "--max-in-flight 1" makes a long phase
+  // outlast the window's quiet start however fast the machine.
+  std::unique_ptr<Tmux> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{REGOPS_BIN, "-a", "clear-images"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto term = std::make_unique<Tmux>(scratch_, argv, env_);
     EXPECT_TRUE(term->wait_for("Select one service")) << term->screen();
     return term;
   }
@@ -148,7 +150,7 @@ TEST_F(ClearImagesTerminal, TheUntagButtonRemovesOnlyTheChosenTag) {
 
 TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
   seed_.push_variants("many", "t", 800);
-  auto term = start();
+  auto term = start({"--max-in-flight", "1"});
   term->keys({"Down", "Enter"});  // many comes before team/app
   ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
   term->keys({"Space", "Tab", "Enter"});  // [Select ALL]
@@ -162,7 +164,7 @@ TEST_F(ClearImagesTerminal, EscapeDuringALongCheckCancelsBeforeAnyDelete) {
 
 TEST_F(ClearImagesTerminal, TheWindowStaysThroughTheDeletionsAndEscapeStopsThemReported) {
   seed_.push_variants("many", "t", 400);
-  auto term = start();
+  auto term = start({"--max-in-flight", "1"});
   term->keys({"Down", "Enter"});
   ASSERT_TRUE(term->wait_for("Choose one or more services:")) << term->screen();
   term->keys({"Space", "Tab", "Enter"});
