@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/http.h"
+#include "net/http.h"
 #include "cleanup/clear_images.h"
 #include "cleanup/deletion_loop.h"
 #include "cleanup/deletion_plan.h"

@@ -32,7 +32,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/dialog.h"
+#include "term/dialog.h"
 #include "cleanup/clear_images.h"
 #include "registry/names.h"
 #include "registry/registry_client.h"

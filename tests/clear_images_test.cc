@@ -10,7 +10,7 @@
 
 #include "cleanup/outcome.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"

@@ -11,7 +11,7 @@
 #include "cleanup/image_sizes.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "support/deletion.h"
 #include "support/model_registry.h"
 #include "support/registry.h"

@@ -19,7 +19,7 @@
 
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"
-#include "common/in_flight.h"
+#include "net/in_flight.h"
 #include "common/logging.h"
 #include "common/sha256.h"
 #include "common/text.h"

@@ -1,7 +1,7 @@
 // Tasks and the one event loop: a task's requests wait in the loop the main
 // flow turns, under the one limit, and a task's wait never holds the main
 // flow up.
-#include "common/tasks.h"
+#include "net/tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http.h"
+#include "net/http.h"
 #include "registry/registry_client.h"
 #include "support/fake_registry.h"
 

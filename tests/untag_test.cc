@@ -13,7 +13,7 @@
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "registry/untag.h"
 #include "support/deletion.h"
 #include "support/fake_registry.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/interrupt.h"
-#include "common/tasks.h"
+#include "net/tasks.h"
 #include "common/text.h"
 #include "registry/names.h"
 

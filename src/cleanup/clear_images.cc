@@ -7,7 +7,7 @@
 
 #include "common/interrupt.h"
 #include "common/json_reply.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "cleanup/deletion_loop.h"
 #include "cleanup/deletion_plan.h"
 #include "cleanup/image_dates.h"

@@ -9,7 +9,7 @@
 // Names the registry sends that are not valid names are never offered.
 #pragma once
 
-#include "common/dialog.h"
+#include "term/dialog.h"
 #include "registry/registry_client.h"
 #include "cleanup/tag_rules.h"
 

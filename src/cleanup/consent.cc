@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cleanup/outcome.h"
-#include "common/output.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

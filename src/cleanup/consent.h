@@ -7,7 +7,7 @@
 
 #include "cleanup/clear_images.h"
 #include "cleanup/deletion_plan.h"
-#include "common/dialog.h"
+#include "term/dialog.h"
 
 namespace regops {
 

@@ -11,7 +11,7 @@
 #include "registry/registry_client.h"
 #include "common/logging.h"
 #include "common/text.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "registry/names.h"
 #include "cleanup/check_again.h"
 #include "cleanup/last_listing.h"

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "common/dialog.h"
+#include "term/dialog.h"
 #include "cleanup/deletion_plan.h"
 #include "registry/registry_client.h"
 

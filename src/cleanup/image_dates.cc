@@ -9,7 +9,7 @@
 
 #include "common/interrupt.h"
 #include "common/json_reply.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/time_text.h"
 #include "common/url.h"
 #include "registry/names.h"

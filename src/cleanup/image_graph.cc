@@ -1,7 +1,7 @@
 #include "cleanup/image_graph.h"
 
 #include "common/json_reply.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/text.h"
 #include "registry/names.h"
 

@@ -12,7 +12,7 @@
 #include "cleanup/image_sizes.h"
 #include "common/interrupt.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/text.h"
 
 namespace regops {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http.h"
+#include "net/http.h"
 
 namespace regops {
 

@@ -8,7 +8,7 @@
 #include "cleanup/deletion_plan.h"
 #include "cleanup/outcome.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/text.h"
 #include "common/time_text.h"
 

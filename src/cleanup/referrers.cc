@@ -10,7 +10,7 @@
 #include "cleanup/outcome.h"
 #include "common/interrupt.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "registry/pagination.h"
 
 namespace regops {

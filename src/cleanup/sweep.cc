@@ -10,7 +10,7 @@
 
 #include "common/interrupt.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/sha256.h"
 #include "registry/names.h"
 

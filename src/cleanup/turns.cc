@@ -6,8 +6,8 @@
 
 #include "cleanup/outcome.h"
 #include "common/interrupt.h"
-#include "common/output.h"
-#include "common/tasks.h"
+#include "term/output.h"
+#include "net/tasks.h"
 
 namespace regops {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/output.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

@@ -10,7 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "common/output.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

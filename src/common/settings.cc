@@ -12,7 +12,7 @@
 
 #include "build_config.h"
 #include "common/credentials.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/url.h"
 
 namespace regops {

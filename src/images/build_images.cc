@@ -8,8 +8,8 @@
 
 #include "images/command_runner.h"
 #include "images/recipes.h"
-#include "common/newt_screen.h"
-#include "common/output.h"
+#include "term/newt_screen.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

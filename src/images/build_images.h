@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/credentials.h"
-#include "common/dialog.h"
+#include "term/dialog.h"
 
 namespace regops {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "common/interrupt.h"
-#include "common/output.h"
+#include "term/output.h"
 
 extern char** environ;
 

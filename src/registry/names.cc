@@ -4,7 +4,7 @@
 
 #include "common/json_reply.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

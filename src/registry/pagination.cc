@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/output.h"
+#include "term/output.h"
 #include "common/url.h"
 
 namespace regops {

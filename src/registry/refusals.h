@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/credentials.h"
-#include "common/http.h"
+#include "net/http.h"
 
 namespace regops {
 

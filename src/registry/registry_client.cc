@@ -11,7 +11,7 @@
 
 #include "common/interrupt.h"
 #include "common/json_reply.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "registry/names.h"
 #include "registry/pagination.h"
 #include "registry/refusals.h"

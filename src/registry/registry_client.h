@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/credentials.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "registry/token_auth.h"
 
 namespace regops {

@@ -10,7 +10,7 @@
 
 #include "common/json_reply.h"
 #include "common/logging.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/text.h"
 #include "common/time_text.h"
 #include "common/url.h"

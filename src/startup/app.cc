@@ -10,9 +10,9 @@
 
 #include "images/build_images.h"
 #include "common/credentials.h"
-#include "common/dialog.h"
-#include "common/http.h"
-#include "common/output.h"
+#include "term/dialog.h"
+#include "net/http.h"
+#include "term/output.h"
 #include "common/settings.h"
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"

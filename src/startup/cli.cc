@@ -9,7 +9,7 @@
 
 #include "build_config.h"
 #include "cleanup/tag_rules.h"
-#include "common/in_flight.h"
+#include "net/in_flight.h"
 #include "common/logging.h"
 
 namespace regops {

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "common/terminal.h"
+#include "term/terminal.h"
 
 namespace regops {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reply.h"
-#include "common/output.h"
+#include "term/output.h"
 #include "common/settings.h"
 #include "startup/token_prompt.h"
 

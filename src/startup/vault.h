@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/http.h"
+#include "net/http.h"
 
 namespace regops {
 

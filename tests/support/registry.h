@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/credentials.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "support/process.h"
 
 namespace regops_test {

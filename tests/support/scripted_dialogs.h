@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dialog.h"
+#include "term/dialog.h"
 
 namespace regops_test {
 

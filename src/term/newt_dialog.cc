@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/dialog.h"
-#include "common/newt_screen.h"
+#include "term/dialog.h"
+#include "term/newt_screen.h"
 #include "common/text.h"
 
 namespace regops {

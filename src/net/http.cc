@@ -1,5 +1,5 @@
-#include "common/http.h"
-#include "common/http_transfer.h"
+#include "net/http.h"
+#include "net/http_transfer.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 
 #include "common/interrupt.h"
-#include "common/tasks.h"
+#include "net/tasks.h"
 #include "common/text.h"
 
 namespace regops {

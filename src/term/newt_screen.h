@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dialog.h"
-#include "common/terminal.h"
+#include "term/dialog.h"
+#include "term/terminal.h"
 
 namespace regops {
 

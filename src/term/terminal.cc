@@ -1,4 +1,4 @@
-#include "common/terminal.h"
+#include "term/terminal.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "common/output.h"
+#include "term/output.h"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 #include <map>
 
 #include "common/credentials.h"
-#include "common/in_flight.h"
+#include "net/in_flight.h"
 #include "common/progress.h"
 
 typedef void CURL;

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "common/interrupt.h"
-#include "common/newt_screen.h"
-#include "common/output.h"
+#include "term/newt_screen.h"
+#include "term/output.h"
 
 namespace regops {
 

@@ -1,4 +1,4 @@
-#include "common/newt_screen.h"
+#include "term/newt_screen.h"
 
 #include "common/interrupt.h"
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/output.h"
+#include "term/output.h"
 
 namespace regops {
 namespace {

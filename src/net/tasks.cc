@@ -2,7 +2,7 @@
 // _FORTIFY_SOURCE refuses a jump to another stack, which is the point here.
 #undef _FORTIFY_SOURCE
 
-#include "common/tasks.h"
+#include "net/tasks.h"
 
 #include <setjmp.h>
 #include <sys/mman.h>

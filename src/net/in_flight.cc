@@ -1,4 +1,4 @@
-#include "common/in_flight.h"
+#include "net/in_flight.h"
 
 #include <algorithm>
 

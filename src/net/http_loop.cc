@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "common/http.h"
-#include "common/http_transfer.h"
+#include "net/http.h"
+#include "net/http_transfer.h"
 #include "common/interrupt.h"
-#include "common/tasks.h"
+#include "net/tasks.h"
 
 namespace regops {
 namespace {

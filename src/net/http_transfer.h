@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/http.h"
+#include "net/http.h"
 
 namespace regops {
 
