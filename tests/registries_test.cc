@@ -540,7 +540,8 @@ TEST_F(Registries, UntagFollowsWhatTheRegistryDoesNotItsCode) {
       EXPECT_EQ(w.model.tag_digests("r"), (std::map<std::string, std::string>{{"stable", shared}}));
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_THAT(r.out, ::testing::HasSubstr("Cannot untag r:v2: the registry does not delete manifests"));
+      EXPECT_THAT(r.out, ::testing::HasSubstr("The registry does not delete manifests (405 "
+                                              "UNSUPPORTED): nothing was deleted or untagged\n"));
       EXPECT_EQ(w.model.tag_digests("r"),
                 (std::map<std::string, std::string>{{"stable", shared}, {"v2", shared}}));
     }

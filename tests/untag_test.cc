@@ -144,20 +144,37 @@ TEST(UntagDeletesOff, ARegistryThatDeletesNothingGetsNoPlaceholder) {
   Seeder seed(server.url(), server.ca_file(), creds);
   Manifest a = seed.push_image("app", "pr-1", "a");
   seed.retag("app", "v1", a);
+  // Tags alone on their images would go by digest: the registry refuses
+  // those as it refuses the untag, and says it once.
+  for (int i = 2; i <= 5; ++i) seed.push_image("app", fmt::format("pr-{}", i), fmt::format("{}", i));
   regops::HttpClient http;
   regops::Registry registry{server.url(), &creds, server.ca_file(), &http};
-  auto [status, out] = clear(registry, untag_rules({"pr-1"}));
-  regops::setup_logging("INFO", std::nullopt);
+  auto [status, out] = clear(registry, untag_rules({"pr-*"}));
   EXPECT_EQ(status, 1);
-  EXPECT_THAT(out, ::testing::StartsWith("Cannot untag app:pr-1: the registry does not delete "
-                                         "manifests: 405 "))
+  EXPECT_EQ(lines_before_summary(out),
+            "The registry does not delete manifests (405 UNSUPPORTED): nothing was deleted or "
+            "untagged\n")
       << out;
+  regops::report_as_json(true);
+  auto [json_status, records] = clear(registry, untag_rules({"pr-*"}));
+  regops::report_as_json(false);
+  regops::setup_logging("INFO", std::nullopt);
+  EXPECT_EQ(json_status, 1);
+  std::set<std::string> named;
+  for (const std::string& line : split_lines(records)) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (!record.contains("action")) continue;
+    EXPECT_TRUE(record["action"] == "failed" || record["action"] == "not-reached") << line;
+    named.insert(record["tag"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"pr-1", "pr-2", "pr-3", "pr-4", "pr-5"})) << records;
   EXPECT_EQ(out.find("garbage collection"), std::string::npos) << out;
   EXPECT_EQ(*registry.untag_way, regops::UntagWay::kNone);
   for (const std::string& line : split_lines(read_file(scratch.file("registry.log")))) {
     EXPECT_EQ(line.find("\"PUT /v2/app/manifests/"), std::string::npos) << "nothing pushed";
   }
-  EXPECT_THAT(seed.tags("app"), ::testing::UnorderedElementsAre("pr-1", "v1"));
+  EXPECT_THAT(seed.tags("app"),
+              ::testing::UnorderedElementsAre("pr-1", "v1", "pr-2", "pr-3", "pr-4", "pr-5"));
 }
 
 // app: pr-1 and v1 share an image, so that pr-1 is untagged by a placeholder.

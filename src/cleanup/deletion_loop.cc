@@ -26,6 +26,7 @@ bool is_deleted(const Transferred& t) { return t.error.empty() && t.response.sta
 
 // The error of a DELETE not sent: the user was seen to lack the right.
 constexpr const char* kNotSentNoRight = "not sent: the user may not delete here";
+constexpr const char* kNotSentNoDeletes = "not sent: the registry deletes no manifest";
 
 // A chosen tag removed without an image: untagged, or dangling.
 bool alone(Fate f) { return f == Fate::kUntag || f == Fate::kDangling; }
@@ -68,6 +69,10 @@ struct Deletions {
   std::string first_error;  // a DELETE that got no reply
   bool no_right = false;    // a DELETE showed the user may not delete here
   bool said_no_right = false;
+  // An untagging plan on a registry with deletes turned off changes nothing:
+  // said once, how the registry said it.
+  std::string no_deletes;
+  bool said_no_deletes = false;
   bool finished = true;
   bool any_deleted = false;  // by digest: the registry has space to free
   std::set<size_t> in_flight;  // jobs sent and not answered
@@ -156,6 +161,7 @@ struct Deletions {
       if (d.fate == Fate::kDangling) dangling.insert(d.tag);
     }
     if (!to_untag.empty()) untags.prepare(to_untag, dangling);
+    if (plan.untag && *registry.untag_way == UntagWay::kNone) no_deletes = untags.no_delete_words();
     for (size_t i = 0; i < plan.deletions.size(); ++i) {
       const PlannedDeletion& d = plan.deletions[i];
       if (alone(d.fate)) {
@@ -194,10 +200,10 @@ struct Deletions {
   // Once the registry has said the user may not delete here, no other
   // DELETE of the repository is sent only to be refused the same way.
   void drop_what_cannot_go() {
-    while (no_right && !ready.empty()) {
+    while ((no_right || !no_deletes.empty()) && !ready.empty()) {
       const Job& job = jobs[ready.begin()->second];
       if (job.untag || job.verify) return;
-      replies[job.digest] = Transferred{{}, kNotSentNoRight};
+      replies[job.digest] = Transferred{{}, no_right ? kNotSentNoRight : kNotSentNoDeletes};
       ready.erase(ready.begin());
     }
   }
@@ -220,6 +226,9 @@ struct Deletions {
     if (job.verify) return verified(job, std::move(reply));
     if (reply.error.empty() && read_refusal(reply.response).kind == RefusalKind::kNoRight) {
       no_right = true;
+    }
+    if (plan.untag && reply.error.empty() && deletes_turned_off(reply.response)) {
+      no_deletes = status_and_code(reply.response);
     }
     if (is_doubtful(job, reply)) {
       doubtful[job.digest] = std::move(reply);
@@ -360,6 +369,7 @@ struct Deletions {
     Outcome o = untags.outcome(
         outcome_of(plan, names_nothing ? Action::kDanglingRemoved : Action::kUntagged, Reason::kNone,
                    d.tag, d.lookup.digest.value_or("")));
+    if (o.action == Action::kFailed && o.reason == Reason::kNoDelete) said_once_no_deletes(o);
     report(o);
     if (untags.untagged(d.tag)) {
       if (names_nothing) deleted_tags.insert(d.tag);
@@ -380,6 +390,16 @@ struct Deletions {
                         : d.lookup.digest          ? *d.lookup.digest
                                                    : std::string("None");
     LOG_DEBUG("Digest for {}:{} is {}", plan.repo, d.tag, shown);
+  }
+
+  // A registry that deletes nothing is said once for the repository; every
+  // other chosen tag is one it did not reach.
+  void said_once_no_deletes(Outcome& o) {
+    if (no_deletes.empty()) no_deletes = untags.no_delete_words();
+    o.reason = Reason::kNoDelete;
+    o.failure = no_deletes;
+    if (said_no_deletes) o.action = Action::kNotReached;
+    said_no_deletes = true;
   }
 
   // A refusal the operator can act on, said in words.
@@ -431,11 +451,16 @@ struct Deletions {
       o.action = Action::kNotReached;
       o.reason = Reason::kNoRight;
     }
+    if (plan.untag && (t.error == kNotSentNoDeletes ||
+                       (t.error.empty() && deletes_turned_off(t.response)))) {
+      said_once_no_deletes(o);
+    }
     report(o);
     finished = false;
     // A request that had no reply stops the run; one refused a token is its
     // own failure, and the run goes on.
     if (!t.error.empty() && t.error != kNoReplyInterrupted && t.error != kNotSentNoRight &&
+        t.error != kNotSentNoDeletes &&
         !t.error.starts_with(kNoToken) && first_error.empty()) {
       first_error = t.error;
     }

@@ -101,7 +101,7 @@ constexpr const char* kActionNames[] = {"deleted",     "would-delete", "kept",
 static_assert(std::size(kActionNames) == static_cast<size_t>(Action::kMoved) + 1);
 constexpr const char* kReasonNames[] = {"chosen",   "same-image", "signature", "platform",
                                         "kept-tag", "index",      "moved",     "moved",
-                                        "undated",  "",           "",          "",
+                                        "undated",  "",           "",          "no-delete",
                                         "--keep",
                                         "--keep-last", "--older-than", "",     "run-ended",
                                         "unanswered",  "referrer", "", "protected",
@@ -134,8 +134,9 @@ std::string failed(const Outcome& o) {
       return fmt::format("{} may not delete in {}: the registry's token service did not grant it",
                          o.other, o.repo);
     case Reason::kNoDelete:
-      return fmt::format("Cannot untag {}: the registry does not delete manifests: {}",
-                         name_of(o), o.failure);
+      return fmt::format("The registry does not delete manifests ({}): nothing was deleted or "
+                         "untagged",
+                         o.failure);
     case Reason::kNoPush:
       return fmt::format(
           "Cannot untag {}: the registry removes tags only with their image, and {} may not "

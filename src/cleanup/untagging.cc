@@ -1,4 +1,5 @@
 #include "cleanup/untagging.h"
+#include "registry/refusals.h"
 
 #include <fmt/core.h>
 
@@ -109,6 +110,9 @@ bool Untagging::is_success(const Transferred& reply, long status) {
 
 void Untagging::fail_all(const std::vector<std::string>& tags, const Transferred& refusal,
                          Reason why, const std::string& note) {
+  if (why == Reason::kNoDelete && refusal.error.empty()) {
+    no_delete_words_ = status_and_code(refusal.response);
+  }
   for (const std::string& tag : tags) {
     if (states_[tag].step != Step::kDone) settle(states_[tag], refusal, false, why, note);
   }

@@ -48,6 +48,8 @@ class Untagging {
 
   // The tag's outcome, from `base` (repository, tag, digest, time).
   Outcome outcome(Outcome base) const;
+  // How the registry said it deletes nothing ("405 UNSUPPORTED"), once it has.
+  const std::string& no_delete_words() const { return no_delete_words_; }
 
  private:
   enum class Step { kStart, kTagDelete, kRead, kPut, kPlaceholderDelete, kRestore, kDone };
@@ -72,6 +74,7 @@ class Untagging {
               const std::string& note = "");
   void fail_all(const std::vector<std::string>& tags, const Transferred& refusal, Reason why,
                 const std::string& note = "");
+  std::string no_delete_words_;
   void take_placeholder_way(const std::vector<std::string>& waiting);
   struct Refusal {
     Transferred reply;

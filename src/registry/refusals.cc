@@ -59,6 +59,16 @@ std::string where_the_password_is(const HttpResponse& reply, const Credentials& 
   return " (the password is " + credentials.source + ", for user " + credentials.user + ")";
 }
 
+bool deletes_turned_off(const HttpResponse& reply) {
+  return reply.status == 405 && read_refusal(reply).kind == RefusalKind::kOther;
+}
+
+std::string status_and_code(const HttpResponse& reply) {
+  std::vector<RegistryError> errors = registry_error_list(reply);
+  if (errors.empty() || errors[0].code.empty()) return std::to_string(reply.status);
+  return std::to_string(reply.status) + " " + errors[0].code;
+}
+
 bool is_protection(const HttpResponse& reply) {
   return reply.status == 401 && read_refusal(reply).kind == RefusalKind::kProtected;
 }

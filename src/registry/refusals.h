@@ -29,6 +29,15 @@ struct Refusal {
 // Reads a reply to a DELETE of a manifest.
 Refusal read_refusal(const HttpResponse& reply);
 
+// A registry with deletes turned off (distribution's
+// REGISTRY_STORAGE_DELETE_ENABLED=false answers 405 UNSUPPORTED): a 405
+// that names no manifest list still using the manifest.
+bool deletes_turned_off(const HttpResponse& reply);
+
+// "{status} {CODE}" of a refusal, the first of its codes; the status alone
+// when it names none.
+std::string status_and_code(const HttpResponse& reply);
+
 // Whether a 401 is a protection, not a want of credentials: no token
 // fetched anew would change it.
 bool is_protection(const HttpResponse& reply);
