@@ -203,9 +203,10 @@ TEST_F(PlanGuards, ATagPushedOntoADeletedImageDuringTheDeletionsIsReportedAfterT
   scripted_.tags = {{"a", digest('a')}, {"stable", digest('c')}};
   scripted_.listed = [](const std::string& tag, int n) { return tag != "stable" || n < 3; };
   auto [status, out] = run(no_dialogs, by_rules({"a"}));
-  EXPECT_EQ(out, "Successfully deleted r:a\n" + space_lines("r") +
-                     "r:stable was deleted too: it was pushed onto a deleted image during the "
-                     "run\n");
+  // The garbage-collection line is the run's last before its summary.
+  EXPECT_EQ(out, "Successfully deleted r:a\nFrees up to … in r at the next garbage collection\n"
+                 "r:stable was deleted too: it was pushed onto a deleted image during the "
+                 "run\n" + kSpaceNote);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(summary_, "Summary: 2 deleted, 0 kept, 0 failed in 1 repository; up to … to free\n")
       << "the tag that went along during the run counts as deleted";

@@ -294,8 +294,9 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
     EXPECT_EQ(r.status, 1);
     std::string said = "Deleted r:old-2, but the registry " + a.words;
     EXPECT_EQ(lines_before_summary(r.out),
-              "Successfully deleted r:old-1\n" + said + "\n" + space_lines("r") +
-                  "r:old-2 is still listed but names no manifest (a dangling tag)\n");
+              "Successfully deleted r:old-1\n" + said +
+                  "\nFrees up to … in r at the next garbage collection\n"
+                  "r:old-2 is still listed but names no manifest (a dangling tag)\n" + kSpaceNote);
     EXPECT_THAT(r.out, ::testing::HasSubstr("Summary: 2 deleted, 0 kept, 0 failed"));
     // old-2's image went and its name stays listed: JSON says deleted, with
     // the registry's words, and the summary counts it as text does.

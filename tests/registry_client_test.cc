@@ -311,7 +311,9 @@ TEST_F(RegistryClient, OnlyA202IsADeletionAndTheBodyIsShownOnOneLine) {
     ::testing::internal::CaptureStdout();
     bool all = sweep_and_delete(registry(fake), "team/app", {"a"});
     EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
-              line + "\n" + (status == 202 ? space_lines("team/app") : "")) << status;
+              line + "\n" +
+                  (status == 202 ? "Frees up to … in team/app at the next garbage collection\n" : ""))
+        << "the garbage-collection line is the run's to say, once: " << status;
     EXPECT_EQ(all, status == 202);
   }
 }

@@ -83,6 +83,13 @@ TEST_F(RegistryWide, EveryMatchingRepositoryIsCleanedByItsOwnPlan) {
   }
   EXPECT_EQ(seed_.tags("other/x").size(), 4u) << "a repository the pattern does not match";
   EXPECT_TRUE(out.ends_with("Summary: 6 deleted, 6 kept, 0 failed in 3 repositories; up to … to free\n")) << out;
+  // The garbage-collection line once, at the end, however many repositories.
+  size_t notes = 0;
+  for (size_t at = out.find(kSpaceNote); at != std::string::npos; at = out.find(kSpaceNote, at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1u) << out;
+  EXPECT_NE(out.find(kSpaceNote + "Summary: "), std::string::npos) << out;
   // Repositories take their turns side by side, so their lines may
   // interleave; within each, the chosen order holds.
   for (const char* repo : {"ci/a", "ci/b", "ci/c"}) {

@@ -212,6 +212,7 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
 // reports for the signal, or an interactive run's when the operator pressed
 // Esc.
 int report_interruption(size_t not_deleted, int sig = interrupted()) {
+  say_garbage_collection();
   record(interruption_line(not_deleted), true);
   note_interrupted(not_deleted);
   return sig == kOperatorStop ? 0 : exit_status_for(sig);
@@ -396,7 +397,16 @@ int clear_images(const Registry& registry, const Dialogs& dialogs, const ClearOp
             : std::optional(watched([&] {
                 return matching_repositories(registry, options.repositories).at(0);
               }));
-    return repo ? clear_repository(registry, dialogs, options, *repo) : 0;
+    if (!repo) return 0;
+    reset_tally();
+    try {
+      int status = clear_repository(registry, dialogs, options, *repo);
+      say_garbage_collection();
+      return status;
+    } catch (...) {
+      say_garbage_collection();  // what went is still the registry's to collect
+      throw;
+    }
   } catch (const RunInterrupted& e) {
     if (e.at_dialog) throw;  // Ctrl-C in a dialog: nothing was under way
     return report_interruption(0, e.signal_number);

@@ -508,9 +508,7 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     std::vector<std::string_view> gone;
     for (const std::string& digest : run.went) gone.push_back(digest);
     if (!gone.empty()) report_space(plan.repo, bytes_to_free(plan.sizes, gone), false);
-    if (!run.any_deleted) return;
-    record("The registry frees the space at its next garbage collection (registry "
-           "garbage-collect, without --delete-untagged on distribution 2.x)");
+    if (run.any_deleted) note_garbage_to_collect();
   };
   run.planned = total;
   try {

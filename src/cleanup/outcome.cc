@@ -29,6 +29,8 @@ struct Tally {
   uint64_t bytes_to_free = 0;
   bool needs_yes = false;  // a dry run by the rules that the real run would stop
   std::optional<size_t> interrupted;  // chosen tags an interruption left
+  bool garbage = false;       // something was deleted whose space a collection frees
+  bool garbage_said = false;  // and the run has said so
 };
 
 bool g_json = false;
@@ -358,9 +360,19 @@ void reset_tally() { g_tally = {}; }
 
 void note_needs_yes() { g_tally.needs_yes = true; }
 
+void note_garbage_to_collect() { g_tally.garbage = true; }
+
+void say_garbage_collection() {
+  if (!g_tally.garbage || g_tally.garbage_said) return;
+  g_tally.garbage_said = true;
+  record("The registry frees the space at its next garbage collection (registry "
+         "garbage-collect, without --delete-untagged on distribution 2.x)");
+}
+
 void note_interrupted(size_t not_deleted) { g_tally.interrupted = not_deleted; }
 
 void report_summary(size_t repositories, bool dry_run) {
+  say_garbage_collection();
   if (g_json) {
     nlohmann::json summary = {{"repositories", repositories},
                               {"kept", g_tally.kept},

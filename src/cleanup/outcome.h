@@ -151,6 +151,12 @@ void report_summary(size_t repositories, bool dry_run);
 // A dry run found that the real run would stop for --yes.
 void note_needs_yes();
 
+// A deletion left space for the registry's garbage collection to free; the
+// run says so once, at its end: "The registry frees the space at its next
+// garbage collection (…)", before the "Interrupted" line and the summary.
+void note_garbage_to_collect();
+void say_garbage_collection();
+
 // The run was interrupted with this many chosen tags not deleted: the JSON
 // summary says so (`interrupted`, `not_deleted`).
 void note_interrupted(size_t not_deleted);
