@@ -17,6 +17,7 @@
 #include "cleanup/deletion_plan.h"
 #include "cleanup/deletion_loop.h"
 #include "registry/registry_client.h"
+#include "../bench/delay_proxy.h"
 #include "standins/token_service.h"
 #include "support/fake_registry.h"
 #include "support/tls.h"
@@ -305,6 +306,62 @@ TEST_F(TokenRegistry, ACleanUpOverManyRepositoriesAsksForEachScopeOnceAFlow) {
   // of a kind can both leave before the registry's challenge is back: never
   // more than one refusal a repository and kind (88).
   EXPECT_LE(http_.requests_sent(), 88u);
+}
+
+// The real registry in token mode, tokens of 1 s, and the token service
+// refusing the second delete token: the DELETEs the registry carried out are
+// each reported deleted, the ones that needed the refused token each failed,
+// and the summary counts both, in text and in the log.
+TEST_F(TokenRegistry, ADeleteTokenThatCannotBeHadFailsOnlyWhatNeededIt) {
+  seed_.push_variants("r", "t", 50);
+  token_mode();
+  tokens_.expires_in = 1;
+  std::mutex m;
+  int delete_tokens = 0;
+  tokens_.answer = [&](const TokenRequest& request, httplib::Response& res) {
+    bool for_delete = std::any_of(request.scopes.begin(), request.scopes.end(),
+                                  [](const std::string& s) { return s.ends_with(":delete"); });
+    std::lock_guard<std::mutex> lock(m);
+    if (!for_delete || ++delete_tokens != 2) return false;
+    res.status = 500;
+    res.set_content("token service down", "text/plain");
+    return true;
+  };
+  // One request at a time, 40 ms away: the 50 DELETEs take 2 s at least, so
+  // the first 1-s delete token runs out midway.
+  http_.in_flight().fix(1);
+  const std::string url = server_.url();
+  regops_bench::DelayProxy far(std::stoi(url.substr(url.rfind(':') + 1)),
+                               std::chrono::milliseconds(40));
+  regops::Registry at_a_distance = registry();
+  at_a_distance.url = "https://127.0.0.1:" + std::to_string(far.port());
+  regops::ClearOptions options{.repositories = {"r"}, .rules = regops::TagRules{{"*"}, {}, {}}};
+  ::testing::internal::CaptureStdout();
+  int status = regops::clear_images(at_a_distance, {nullptr, nullptr, nullptr, nullptr}, options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  Tags left = tags("r");
+  size_t lost = 50 - left.size();
+  size_t said_deleted = 0, said_failed = 0;
+  for (const std::string& line : split_lines(out)) {
+    said_deleted += line.starts_with("Successfully deleted r:");
+    said_failed += line.starts_with("Failed to delete r:");
+    if (line.starts_with("Successfully deleted r:")) {
+      EXPECT_EQ(std::count(left.begin(), left.end(), line.substr(23)), 0) << line;
+    }
+  }
+  ASSERT_GT(lost, 0u) << out;
+  std::string asked;
+  for (const TokenRequest& r : tokens_.requests()) {
+    for (const std::string& scope : r.scopes) asked += scope + " ";
+    asked += "\n";
+  }
+  ASSERT_LT(lost, 50u) << "the first token outlived the run: " << asked;
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(said_deleted, lost) << out;
+  EXPECT_EQ(said_failed, left.size()) << out;
+  EXPECT_NE(out.find(fmt::format("Summary: {} deleted, 0 kept, {} failed", lost, left.size())),
+            std::string::npos)
+      << out;
 }
 
 // A registry in token mode whose delete token expires after a few deletions:

@@ -140,7 +140,7 @@ std::string TokenService::realm(const std::string& host) const {
 }
 
 std::string TokenService::mint(const std::vector<std::string>& scopes,
-                               long expires_in) const {
+                               long lifetime) const {
   long now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -155,7 +155,7 @@ std::string TokenService::mint(const std::vector<std::string>& scopes,
   json claims = {{"iss", kTokenIssuer},
                  {"sub", user_},
                  {"aud", kTokenServiceName},
-                 {"exp", now + expires_in},
+                 {"exp", now + lifetime},
                  {"nbf", now - 10},
                  {"iat", now},
                  {"jti", fmt::format("t{}-{}", now, ++serial)},
@@ -180,6 +180,7 @@ void TokenService::handle(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(record);
   }
   if (override_reply) return override_reply(res);
+  if (answer && answer(record, res)) return;
   if (!record.had_credentials) {
     res.status = 401;
     res.set_content(R"({"details":"invalid credentials"})", "application/json");
@@ -187,9 +188,9 @@ void TokenService::handle(const httplib::Request& req, httplib::Response& res) {
   }
   std::vector<std::string> granted;
   for (const std::string& scope : record.scopes) granted.push_back(without(scope, withheld));
-  std::string token = mint(granted);
+  std::string token = mint(granted, expires_in);
   res.set_content(
-      json{{"token", token}, {"access_token", token}, {"expires_in", 300}}.dump(),
+      json{{"token", token}, {"access_token", token}, {"expires_in", expires_in}}.dump(),
       "application/json");
 }
 

@@ -42,6 +42,10 @@ class TokenService {
   std::vector<TokenRequest> requests();
   // Replaces the answer to every request, for failure tests.
   std::function<void(httplib::Response&)> override_reply;
+  // Answers a request itself when it returns true (the nth delete token…).
+  std::function<bool(const TokenRequest&, httplib::Response&)> answer;
+  // How long the tokens it grants live, in seconds.
+  long expires_in = 300;
   // Actions never granted, as to a user who may not push ("push").
   std::set<std::string> withheld;
   void stop() { server_.stop(); }
