@@ -14,6 +14,7 @@
 #include "cleanup/check_again.h"
 #include "cleanup/clear_images.h"
 #include "cleanup/outcome.h"
+#include "common/interrupt.h"
 #include "common/logging.h"
 #include "support/deletion.h"
 #include "support/model_registry.h"
@@ -32,9 +33,11 @@ class Record : public ::testing::Test {
     regops::setup_logging("INFO", std::nullopt);
   }
   // A run by the rules over "r"; its records with --output json.
-  std::pair<int, std::string> run(regops::TagRules rules, bool as_json, long bound_s = 0) {
+  std::pair<int, std::string> run(regops::TagRules rules, bool as_json, long bound_s = 0,
+                                  long grace_s = 0) {
     regops::HttpClient http;
     if (bound_s > 0) http.request_bound_s = bound_s;
+    if (grace_s > 0) http.interrupt_grace_s = grace_s;
     regops::Registry registry{model_.url(), &creds_, "", &http};
     regops::ClearOptions options{.repositories = {"r"}, .rules = std::move(rules), .yes = true};
     regops::report_as_json(as_json);
@@ -123,6 +126,51 @@ TEST_F(Record, ADeleteWhoseAnswerIsLostIsLookedUpNotGuessed) {
     auto [status, out] = run({{"t0"}, {}, {}}, false, 2);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_TRUE(out.starts_with(c.line)) << out;
+    EXPECT_EQ(model_.tags("r").empty(), c.carried_out);
+    model_.set_answer(nullptr);
+    model_.remove("r", digest);
+  }
+}
+
+// The run is stopped as the DELETE arrives, and its answer is lost: within
+// the grace a lookup tells what it did; past the grace, or with the lookup
+// unanswered too, the tag may be deleted, and is not counted as left.
+TEST_F(Record, ADeleteUnansweredAtAStopIsLookedUpWithinTheGrace) {
+  struct Case {
+    const char* name;
+    bool carried_out;
+    int delete_s, lookup_s;  // how long each answer takes
+    long bound_s, grace_s;
+    const char* line;
+  };
+  const char* maybe = "r:t0 may be deleted: the run was stopped before the registry answered\n";
+  const Case cases[] = {
+      {"went, its answer lost", true, 3, 0, 1, 10, "Successfully deleted r:t0\n"},
+      {"stayed, its answer lost", false, 3, 0, 1, 10, "Failed to delete r:t0: "},
+      {"went, unanswered past the grace", true, 4, 0, 10, 1, maybe},
+      {"went, its lookup unanswered past the grace", true, 4, 5, 2, 3, maybe},
+      {"went, its lookup unanswered too", true, 3, 3, 1, 10,
+       "r:t0 may be deleted: its DELETE had no answer (The registry did not finish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.push("r", "t0");
+    std::string digest = model_.tag_digests("r").at("t0");
+    model_.set_answer([&](const httplib::Request& req, httplib::Response&) {
+      if (req.method == "HEAD" && regops::interrupted()) {
+        std::this_thread::sleep_for(std::chrono::seconds(c.lookup_s));
+      }
+      if (req.method != "DELETE") return false;
+      if (c.carried_out) model_.remove("r", digest);
+      regops::note_interruption(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::seconds(c.delete_s));
+      return false;
+    });
+    regops::InterruptWatch watch;
+    auto [status, out] = run({{"t0"}, {}, {}}, false, c.bound_s, c.grace_s);
+    EXPECT_EQ(status, 128 + SIGTERM) << out;
+    EXPECT_TRUE(out.starts_with(c.line)) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("Interrupted: 0 chosen tags were not deleted\n"));
     EXPECT_EQ(model_.tags("r").empty(), c.carried_out);
     model_.set_answer(nullptr);
     model_.remove("r", digest);

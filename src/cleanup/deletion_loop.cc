@@ -56,6 +56,9 @@ struct Deletions {
   std::map<std::string, Transferred> replies;  // by digest
   std::set<std::string> went;  // digests the registry deleted
   std::map<std::string, Transferred> doubtful;  // 5xx answers awaiting their lookup
+  // Digests whose DELETE had no answer, nor the lookup after it: they may
+  // have gone.
+  std::set<std::string> unknown;
   // What the registry said beside a deletion it carried out ("reported:
   // …", "answered 500: …"), by digest.
   std::map<std::string, std::string> notes;
@@ -85,6 +88,12 @@ struct Deletions {
                        [&](size_t j) { return jobs[j].digest == digest; });
   }
 
+  // Whether a digest's DELETE may have gone without our knowing yet: sent
+  // and unanswered, answered doubtfully, or its lookup unanswered.
+  bool may_have_gone(const std::string& digest) const {
+    return is_in_flight(digest) || doubtful.count(digest) || unknown.count(digest);
+  }
+
   bool untag_in_flight(size_t owner) const {
     return std::any_of(in_flight.begin(), in_flight.end(), [&](size_t j) {
       return jobs[j].owner == owner && jobs[j].digest.empty();
@@ -99,22 +108,22 @@ struct Deletions {
     for (size_t i = next_to_report; i < plan.deletions.size() && i <= last_owner; ++i) {
       const PlannedDeletion& d = plan.deletions[i];
       std::vector<std::string> tags;
-      bool gone = false, unknown = false;
+      bool gone = false, unanswered_yet = false;
       if (alone(d.fate)) {
-        unknown = untag_in_flight(i);
-        gone = !unknown && untags.settled(d.tag) && untags.untagged(d.tag);
+        unanswered_yet = untag_in_flight(i);
+        gone = !unanswered_yet && untags.settled(d.tag) && untags.untagged(d.tag);
         tags = {d.tag};
       } else if (d.fate == Fate::kDelete) {
         gone = this->gone(*d.lookup.digest);
-        unknown = is_in_flight(*d.lookup.digest);
+        unanswered_yet = may_have_gone(*d.lookup.digest);
         tags = {d.tag};
         tags.insert(tags.end(), d.along.begin(), d.along.end());
         for (const SignatureTag& sig : d.signatures) {
           if (this->gone(sig.digest)) tags_went.push_back(sig.tag);
-          if (is_in_flight(sig.digest)) maybe.push_back(sig.tag);
+          if (may_have_gone(sig.digest)) maybe.push_back(sig.tag);
         }
       }
-      if (!gone && !unknown) continue;
+      if (!gone && !unanswered_yet) continue;
       ++named;
       std::vector<std::string>& into = !gone ? maybe : alone(d.fate) ? tags_untagged : tags_went;
       into.insert(into.end(), tags.begin(), tags.end());
@@ -181,18 +190,27 @@ struct Deletions {
   std::optional<HttpRequest> next() {
     drop_what_cannot_go();
     if (ready.empty()) return std::nullopt;
-    size_t job = ready.begin()->second;
+    auto first = ready.begin();
+    // Once the run is interrupted only the lookups after doubtful answers go.
+    if (interrupted()) {
+      first = std::find_if(ready.begin(), ready.end(),
+                           [&](const auto& r) { return jobs[r.second].verify; });
+      if (first == ready.end()) return std::nullopt;
+    }
+    size_t job = first->second;
     // Earlier work first: what must wait holds back what comes after it.
     if (must_wait(jobs[job])) return std::nullopt;
-    ready.erase(ready.begin());
+    ready.erase(first);
     sent.push_back(job);
     in_flight.insert(job);
     last_owner = std::max(last_owner, jobs[job].owner);
     update_last_words();
     if (jobs[job].untag) return std::move(*jobs[job].untag);
     if (jobs[job].verify) {
-      return bare_request("HEAD", manifest_url(registry, plan.repo, jobs[job].digest),
-                          {kManifestAccept});
+      HttpRequest lookup = bare_request(
+          "HEAD", manifest_url(registry, plan.repo, jobs[job].digest), {kManifestAccept});
+      lookup.settles = true;
+      return lookup;
     }
     return bare_request("DELETE", manifest_url(registry, plan.repo, jobs[job].digest));
   }
@@ -224,6 +242,11 @@ struct Deletions {
       return;
     }
     if (job.verify) return verified(job, std::move(reply));
+    // Given up at the end of an interruption's grace: no time is left to look.
+    if (reply.error == kNoReplyInterrupted) {
+      unknown.insert(job.digest);
+      return settle_digest(job, std::move(reply), false);
+    }
     if (reply.error.empty() && read_refusal(reply.response).kind == RefusalKind::kNoRight) {
       no_right = true;
     }
@@ -252,10 +275,25 @@ struct Deletions {
   // found the manifest (the request went again after a dropped connection),
   // or no answer at all (the connection dropped, the reply timed out).
   static bool is_doubtful(const Job& job, const Transferred& reply) {
-    if (!reply.error.empty()) {
-      return reply.error != kNoReplyInterrupted && !reply.error.starts_with(kNoToken);
-    }
+    if (!reply.error.empty()) return !reply.unsent && !reply.error.starts_with(kNoToken);
     return reply.response.status >= 500 || (reply.response.status == 404 && !job.follow_up);
+  }
+
+  // Why a DELETE may have gone, when the lookup after its doubtful answer
+  // had no answer either; kNoReplyInterrupted where the run's stop is why.
+  static std::string unknown_after(const Transferred& first, const Transferred& lookup) {
+    if (first.error == kNoReplyInterrupted ||
+        (!first.error.empty() && lookup.error == kNoReplyInterrupted)) {
+      return kNoReplyInterrupted;
+    }
+    std::string answer = first.error.empty() ? "answered " + failure_of(first)
+                                             : "had no answer (" + first.error + ")";
+    if (lookup.error == kNoReplyInterrupted) {
+      return fmt::format("its DELETE {}, and the run was stopped before the lookup after it "
+                         "was answered", answer);
+    }
+    return fmt::format("its DELETE {}, and the lookup after it had none ({})", answer,
+                       lookup.error);
   }
 
   // The lookup after a doubtful answer: a 404 says the manifest went.
@@ -263,6 +301,10 @@ struct Deletions {
     Transferred first = std::move(doubtful.at(job.digest));
     doubtful.erase(job.digest);
     bool deleted = lookup.error.empty() && lookup.response.status == 404;
+    if (!lookup.error.empty()) {
+      unknown.insert(job.digest);
+      first = Transferred{{}, unknown_after(first, lookup)};
+    }
     // A 5xx is said beside the deletion; a 404 or a lost answer was the
     // deletion itself, answered late or twice.
     if (deleted && first.error.empty() && first.response.status >= 500) {
@@ -311,6 +353,12 @@ struct Deletions {
   // Reports the chosen tags whose outcome is known, in order; at the end
   // (`last`), every tag that has one, passing over those that got none.
   void report_ready(bool last) {
+    // A lookup the run ended before leaves its DELETE's outcome unknown.
+    for (auto& [digest, first] : last ? doubtful : std::map<std::string, Transferred>{}) {
+      unknown.insert(digest);
+      replies[digest] = std::move(first);
+    }
+    if (last) doubtful.clear();
     for (; next_to_report < plan.deletions.size(); ++next_to_report) {
       const PlannedDeletion& d = plan.deletions[next_to_report];
       if (!settled(d) && !last) return;
@@ -339,7 +387,13 @@ struct Deletions {
                                 d.same_as.empty() ? Reason::kNone : Reason::kSameImage, d.tag,
                                 digest);
     chosen.other = d.same_as;
-    if (!outcome(chosen)) return;
+    if (!outcome(chosen)) {
+      if (!unknown.count(digest)) return;
+      for (const std::string& other : d.along) {
+        report({Action::kMaybeDeleted, Reason::kUnanswered, plan.repo, other, digest, d.tag, "", ""});
+      }
+      return;
+    }
     deleted_tags.insert(d.tag);
     for (const std::string& other : d.along) {
       report({Action::kDeleted, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
@@ -443,6 +497,16 @@ struct Deletions {
       any_deleted = true;
       return true;
     }
+    if (unknown.count(o.digest)) {
+      o.action = Action::kMaybeDeleted;
+      o.reason = Reason::kUnanswered;
+      o.failure = t.error == kNoReplyInterrupted ? "" : t.error;
+      report(o);
+      finished = false;
+      // A registry that answers nothing stops the run.
+      if (!o.failure.empty() && first_error.empty()) first_error = o.failure;
+      return false;
+    }
     o.action = Action::kFailed;
     o.reason = Reason::kNone;
     o.failure = failure_of(t);
@@ -502,7 +566,8 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
   Progress window = open_window(hooks, fmt::format("Deleting {} of {}", counted(total, "tag", "tags"), plan.repo));
   BatchFeed feed{[&] { return run.next(); },
                  [&](size_t id, Transferred reply) { run.done(id, std::move(reply)); },
-                 [&, shown = esc_interrupts(window)] { return shown(run.reported, total); }};
+                 [&, shown = esc_interrupts(window)] { return shown(run.reported, total); },
+                 true};
   auto space_note = [&] {
     if (window) window(total, total);
     std::vector<std::string_view> gone;
@@ -534,8 +599,8 @@ LoopResult delete_image_tag(const Registry& registry, DeletionPlan& plan,
     for (const PlannedDeletion& d : plan.deletions) {
       if (alone(d.fate) && !run.untags.untagged(d.tag)) ++result.not_deleted;
       if (d.fate != Fate::kDelete) continue;
-      auto it = run.replies.find(*d.lookup.digest);
-      if (it == run.replies.end() || it->second.error == kNoReplyInterrupted) ++result.not_deleted;
+      // What may have gone is named so, and is not counted as left.
+      if (!run.replies.count(*d.lookup.digest)) ++result.not_deleted;
     }
     result.finished = false;
     return result;

@@ -196,6 +196,7 @@ std::string outcome_line(const Outcome& o) {
     case Action::kWouldUntag: return fmt::format("Would untag {}", name_of(o));
     case Action::kWouldKeep: return fmt::format("Would keep {}: {}", name_of(o), why_kept(o));
     case Action::kMaybeDeleted:
+      if (!o.failure.empty()) return fmt::format("{} may be deleted: {}", name_of(o), o.failure);
       return fmt::format("{} may be deleted: the run was stopped before the registry answered",
                          name_of(o));
     case Action::kDanglingRemoved: return fmt::format("Removed dangling tag {}", name_of(o));
@@ -269,7 +270,8 @@ void report(const Outcome& o) {
     return;
   }
   record(outcome_line(o), o.action == Action::kSkipped || o.action == Action::kFailed ||
-                              o.action == Action::kVanished || o.action == Action::kMoved);
+                              o.action == Action::kVanished || o.action == Action::kMoved ||
+                              o.action == Action::kMaybeDeleted);
 }
 
 std::string interruption_line(size_t not_deleted) {

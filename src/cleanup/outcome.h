@@ -26,7 +26,9 @@ enum class Action {
   kUntagged,    // the tag was removed; its image stays for other tags
   kWouldUntag,  // the dry run
   kWouldKeep,   // the dry run: a rule spares the tag
-  kMaybeDeleted,  // its DELETE or PUT had no answer when a second signal ended the run
+  // Its DELETE or PUT had no answer, nor the lookup after it, before the
+  // run ended (a second signal, the end of the grace, a registry gone).
+  kMaybeDeleted,
   kDanglingRemoved,      // a chosen tag that named no manifest was removed
   kWouldRemoveDangling,  // the dry run
   kMoved,  // reported deleted, but moved onto another image during the run: it stays

@@ -96,7 +96,7 @@ const char* version_name(long v) {
 }  // namespace
 
 bool is_read(const HttpRequest& request) {
-  return request.method == "GET" || request.method == "HEAD";
+  return (request.method == "GET" || request.method == "HEAD") && !request.settles;
 }
 
 // Points `curl` at `request`, with the rules every request keeps: verified
@@ -177,6 +177,17 @@ std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending&
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &p.response.status);
   return {};
+}
+
+bool never_reached_the_peer(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return true;
+    default: return false;
+  }
 }
 
 // A batch that libcurl cannot go on with is an error, never a loop.

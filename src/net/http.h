@@ -23,6 +23,7 @@
 #include <map>
 
 #include "common/credentials.h"
+#include "common/interrupt.h"
 #include "net/in_flight.h"
 #include "common/progress.h"
 
@@ -49,6 +50,10 @@ struct HttpRequest {
   // Called as the request goes out, after any wait for a place in the loop,
   // so that it carries the credentials known by then. May be empty.
   std::function<void(HttpRequest&)> just_before = nullptr;
+  // A lookup of what a DELETE or PUT already sent did: once the run is
+  // interrupted it is still sent within the grace, and has the grace as a
+  // change has, so that the change can be reported rather than guessed.
+  bool settles = false;
 };
 
 struct HttpResponse {
@@ -67,6 +72,9 @@ struct HttpResponse {
 struct Transferred {
   HttpResponse response;
   std::string error;  // empty when a reply came
+  // The request never reached the peer (no connection was made), so the
+  // peer did nothing with it.
+  bool unsent = false;
 };
 
 // The error of a request that was sent but given up without a reply because
@@ -85,6 +93,10 @@ struct BatchFeed {
   // Called at least every 100 ms; false abandons the batch (the operator
   // cancelled). May be empty.
   std::function<bool()> tick;
+  // Whether next() is still asked once the run is interrupted, within the
+  // grace; it then gives only lookups that settle what was sent
+  // (HttpRequest::settles), and the loop sends nothing else.
+  bool settles_after_stop = false;
 };
 
 
@@ -114,9 +126,9 @@ class HttpClient {
   // waits again. Batches share one pool of connections for the client's
   // life, multiplexed where the peer speaks HTTP/2. Once the run is
   // interrupted (interrupt.h) nothing new is sent, reads are given up at
-  // once, and DELETEs and PUTs in flight have kInterruptGraceSeconds to answer
-  // before they are given up with kNoReplyInterrupted. False when tick()
-  // cancelled.
+  // once, and DELETEs and PUTs in flight have the grace (interrupt_grace_s) to
+  // answer before they are given up with kNoReplyInterrupted. False when
+  // tick() cancelled.
   bool run_batch(BatchFeed& feed, const std::string& what, size_t max_in_flight);
 
   // Turns the loop, carrying every task's requests, until done(); from the
@@ -144,6 +156,9 @@ class HttpClient {
   // The most any one request may take, reply included, so that a peer that
   // trickles a byte now and then cannot hold a run forever. Tests lower it.
   long request_bound_s = kRequestBound;
+  // How long a batch's DELETEs and PUTs, and the lookups that settle them,
+  // may take once the run is interrupted. Tests lower it.
+  long interrupt_grace_s = kInterruptGraceSeconds;
   static constexpr long kRequestBound = 300;
 
   // How many requests this client has sent, for counting round trips.
@@ -165,6 +180,9 @@ class HttpClient {
   void drive(CURLM* multi, std::vector<Running*>& feeds, const std::function<bool()>& done,
              bool with_tasks);
   void fill(CURLM* multi, Running& r);
+  void send(CURLM* multi, Running& r, Slot& s, HttpRequest request);
+  template <typename Next>
+  void send_settling(CURLM* multi, Running& r, Next& next);
   void take_replies(CURLM* multi);
   void give_up_on_interruption(CURLM* multi, std::vector<Running*>& feeds, bool past_grace);
   void abandon(CURLM* multi, Running& r);
@@ -175,6 +193,8 @@ class HttpClient {
   CURL* curl_;
   CURLM* multi_ = nullptr;  // every batch's: the connections live as long as the client
   std::vector<Running*> running_;  // the feeds in the loop: the main flow's first
+  // When the grace of an interruption ends; unset while the run goes on.
+  std::optional<std::chrono::steady_clock::time_point> grace_ends_;
   int in_callback_ = 0;     // inside a feed's callback, where a batch runs alone
   size_t adapting_in_flight_ = 0;  // requests in flight under the adapting limit
   bool tasks_stopped_ = false;

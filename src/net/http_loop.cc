@@ -104,7 +104,11 @@ void HttpClient::fill(CURLM* multi, Running& r) {
   };
   bool paused = Clock::now() < in_flight_.paused_until();
   if (interrupted()) {
-    // Nothing new is sent.
+    // Nothing new is sent but, within the grace, the lookups that tell what
+    // a change already sent did.
+    if (r.feed.settles_after_stop && grace_ends_ && Clock::now() < *grace_ends_) {
+      send_settling(multi, r, next);
+    }
   } else if (paused) {
     if (r.in_flight == 0 && !r.held) r.held = next();
   } else {
@@ -114,29 +118,50 @@ void HttpClient::fill(CURLM* multi, Running& r) {
       if (s.pending) continue;
       std::optional<HttpRequest> request = next();
       if (!request) break;
-      if (!s.easy) s.easy.reset(curl_easy_init());
-      if (!s.easy) throw std::bad_alloc();
-      s.request = std::move(*request);
-      s.pending = std::make_unique<Pending>();
-      s.id = r.sent++;
-      configure(s.easy.get(), s.request, *s.pending, request_bound_s);
-      // The loop itself gives up what an interruption leaves in flight.
-      curl_easy_setopt(s.easy.get(), CURLOPT_NOPROGRESS, 1L);
-      curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
-      // Over TLS, wait for the first connection's ALPN to tell whether it
-      // multiplexes rather than open one of its own; plain http never does.
-      if (s.request.url.starts_with("https://")) {
-        curl_easy_setopt(s.easy.get(), CURLOPT_PIPEWAIT, 1L);
-      }
-      s.sent_at = Clock::now();
-      ++requests_sent_;
-      ++r.in_flight;
-      if (r.adapting) ++adapting_in_flight_;
-      check_multi(curl_multi_add_handle(multi, s.easy.get()), r.what);
+      send(multi, r, s, std::move(*request));
     }
   }
   // A feed the limit held back, with nothing in flight, is not done yet.
   if (!r.finished && r.in_flight == 0 && ((r.drained && !r.held) || interrupted())) settle(r);
+}
+
+void HttpClient::send(CURLM* multi, Running& r, Slot& s, HttpRequest request) {
+  if (!s.easy) s.easy.reset(curl_easy_init());
+  if (!s.easy) throw std::bad_alloc();
+  s.request = std::move(request);
+  s.pending = std::make_unique<Pending>();
+  s.id = r.sent++;
+  configure(s.easy.get(), s.request, *s.pending, request_bound_s);
+  // The loop itself gives up what an interruption leaves in flight.
+  curl_easy_setopt(s.easy.get(), CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
+  // Over TLS, wait for the first connection's ALPN to tell whether it
+  // multiplexes rather than open one of its own; plain http never does.
+  if (s.request.url.starts_with("https://")) {
+    curl_easy_setopt(s.easy.get(), CURLOPT_PIPEWAIT, 1L);
+  }
+  s.sent_at = Clock::now();
+  ++requests_sent_;
+  ++r.in_flight;
+  if (r.adapting) ++adapting_in_flight_;
+  check_multi(curl_multi_add_handle(multi, s.easy.get()), r.what);
+}
+
+// Once the run is interrupted: the settling lookups a feed has, one to a
+// free slot; anything else it gives is held, never sent.
+template <typename Next>
+void HttpClient::send_settling(CURLM* multi, Running& r, Next& next) {
+  for (Slot& s : r.slots) {
+    if (r.finished || r.held || r.in_flight >= r.cap) return;
+    if (s.pending) continue;
+    std::optional<HttpRequest> request = next();
+    if (!request) return;
+    if (!request->settles) {
+      r.held = std::move(request);
+      return;
+    }
+    send(multi, r, s, std::move(*request));
+  }
 }
 
 void HttpClient::take_replies(CURLM* multi) {
@@ -152,6 +177,7 @@ void HttpClient::take_replies(CURLM* multi) {
     curl_multi_remove_handle(multi, s->easy.get());
     Transferred out;
     out.error = finish(s->easy.get(), rc, s->request, *s->pending, r.what, request_bound_s);
+    out.unsent = never_reached_the_peer(rc);
     out.response = std::move(s->pending->response);
     s->pending.reset();
     --r.in_flight;
@@ -185,7 +211,6 @@ void HttpClient::give_up_on_interruption(CURLM* multi, std::vector<Running*>& fe
 
 void HttpClient::drive(CURLM* multi, std::vector<Running*>& feeds,
                        const std::function<bool()>& done, bool with_tasks) {
-  std::optional<Clock::time_point> give_up;
   // Feeds are added and removed only while tasks run, never while they are walked.
   auto fill_all = [&] {
     for (size_t i = 0; i < feeds.size(); ++i) fill(multi, *feeds[i]);
@@ -212,8 +237,12 @@ void HttpClient::drive(CURLM* multi, std::vector<Running*>& feeds,
       call_feed(multi, r, [&] { go = r.feed.tick(); });
       if (!go) abandon(multi, r);
     }
-    if (interrupted() && !give_up) give_up = Clock::now() + std::chrono::seconds(kInterruptGraceSeconds);
-    if (give_up) give_up_on_interruption(multi, feeds, Clock::now() >= *give_up);
+    if (!interrupted()) {
+      grace_ends_.reset();
+    } else {
+      if (!grace_ends_) grace_ends_ = Clock::now() + std::chrono::seconds(interrupt_grace_s);
+      give_up_on_interruption(multi, feeds, Clock::now() >= *grace_ends_);
+    }
     fill_all();  // settles the feeds that have nothing left in flight
     if (done()) return;
     bool waiting = std::any_of(feeds.begin(), feeds.end(),

@@ -44,6 +44,9 @@ void configure(CURL* curl, const HttpRequest& request, Pending& p, long bound_s)
 std::string finish(CURL* curl, CURLcode rc, const HttpRequest& request, Pending& p,
                    const std::string& what, long bound_s);
 
+// Whether a transfer failed before its request could reach the peer.
+bool never_reached_the_peer(CURLcode rc);
+
 // A batch that libcurl cannot go on with is an error, never a loop.
 void check_multi(CURLMcode rc, const std::string& what);
 

@@ -288,7 +288,8 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         Again next;
         HttpRequest req;
         for (;;) {
-          if (!again.empty()) {
+          // What waits to be sent again stays unsent once the run is interrupted.
+          if (!again.empty() && !interrupted()) {
             next = std::move(again.front());
             again.pop_front();
           } else if (std::optional<HttpRequest> r = feed.next()) {
@@ -296,16 +297,18 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
           } else {
             return std::nullopt;
           }
-          std::optional<std::string> failure;
+          std::optional<Transferred> failed;
           try {
             req = with_credentials(registry, next.bare);
           } catch (const RunInterrupted&) {
-            throw;
+            // A lookup that needs a token no longer to be had is unanswered.
+            if (!next.bare.settles) throw;
+            failed = Transferred{{}, kNoReplyInterrupted};
           } catch (const std::exception& e) {
-            failure = e.what();
+            failed = Transferred{{}, kNoToken + std::string(e.what())};
           }
-          if (!failure) break;
-          feed.done(next.caller_id, Transferred{{}, kNoToken + *failure});
+          if (!failed) break;
+          feed.done(next.caller_id, std::move(*failed));
         }
         if (!probed && req.auth && !registry.tokens->basic_answered) probing = true;
         probed = true;
@@ -345,7 +348,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
         }
         feed.done(a.caller_id, std::move(reply));
       },
-      feed.tick};
+      feed.tick, feed.settles_after_stop};
   return registry.http->run_batch(inner, "the registry", 0);
 }
 
