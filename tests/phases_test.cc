@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cleanup/turns.h"
 #include "common/interrupt.h"
 #include "support/model_registry.h"
 #include "support/regops.h"
@@ -233,21 +234,29 @@ TEST_P(Phases, AStopReportsWhatTheRegistryLostAndEndsWithTheSummary) {
     if (std::string(phase.name) == "Listing") counts.insert(interrupted_line(3));
   } else {
     // Repositories take their turns side by side: each one's chosen tags that
-    // did not go count, once it had chosen them (surely so where any went).
-    std::set<int> sums = {0};
+    // did not go count, once it had chosen them (surely so where any went);
+    // one stopped before its tags were listed counts as not reached.
+    std::set<std::pair<int, int>> sums = {{0, 0}};  // (not deleted, not reached)
     for (const char* repo : {"r1", "r2"}) {
       int chosen = phase.untag ? 1 : 3;
       int went = static_cast<int>(std::count_if(lost.begin(), lost.end(), [&](const std::string& t) {
         return t.starts_with(std::string(repo) + ":");
       }));
-      std::set<int> next;
-      for (int sum : sums) {
-        next.insert(sum + chosen - went);
-        if (went == 0) next.insert(sum);
+      std::set<std::pair<int, int>> next;
+      for (auto [sum, unreached] : sums) {
+        next.insert({sum + chosen - went, unreached});
+        if (went == 0) next.insert({sum, unreached});
+        if (went == 0) next.insert({sum, unreached + 1});
       }
       sums = next;
     }
-    for (int sum : sums) counts.insert(interrupted_line(sum));
+    for (auto [sum, unreached] : sums) {
+      counts.insert(interrupted_line(sum) +
+                    (unreached == 0 ? ""
+                                    : fmt::format("; {} not reached",
+                                                  unreached == 1 ? "1 repository was"
+                                                                 : "2 repositories were")));
+    }
   }
   EXPECT_TRUE(counts.count(shown[shown.size() - 2])) << out;
   // What the answered DELETEs free is said, interrupted or not.
@@ -533,6 +542,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopsInTwoRepositories, ::testing::Values(fals
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "TwoSignals" : "OneSignal");
                          });
+
+// A stop before the run has reached every repository: the "Interrupted"
+// line says how many it never reached (their tags were never listed: those
+// never started, and those stopped while listing), each has its record, and
+// the summary counts the repositories it did reach. Every repository holds
+// one chosen tag, so that the counts add up to them all.
+TEST(StopsBeforeSomeRepositories, TheInterruptedLineCountsThemAndTheSummaryDoesNot) {
+  Scratch scratch;
+  ModelRegistry registry;
+  const size_t repos = regops::kTurnsAtOnce + 8;
+  for (size_t i = 0; i < repos; ++i) registry.push(fmt::format("r{:02}", i), "t");
+  registry.hold([](const httplib::Request& req) { return req.method == "DELETE"; });
+  VaultStandin vault(scratch, default_vault_config());
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r*", "--tag", "*", "--yes", "--output", "json"});
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  std::string out = stop_once(run, registry);
+  std::string err = read_file(scratch.file("err"));
+  size_t lost = 0;
+  for (size_t i = 0; i < repos; ++i) lost += registry.tags(fmt::format("r{:02}", i)).empty();
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_FALSE(lines.empty());
+  nlohmann::json summary = nlohmann::json::parse(lines.back())["summary"];
+  std::set<std::string> not_reached;
+  size_t records = 0;
+  for (const std::string& record : lines) {
+    nlohmann::json o = nlohmann::json::parse(record);
+    if (o.value("action", "") != "not-reached") continue;
+    ++records;
+    not_reached.insert(o["repository"].get<std::string>());
+  }
+  EXPECT_EQ(records, not_reached.size()) << "one record for each: " << out;
+  for (size_t i = regops::kTurnsAtOnce; i < repos; ++i) {
+    EXPECT_TRUE(not_reached.count(fmt::format("r{:02}", i))) << i << ": " << out;
+  }
+  EXPECT_EQ(summary["deleted"], lost) << out;
+  EXPECT_EQ(summary["repositories_not_reached"], not_reached.size()) << out;
+  EXPECT_EQ(summary["repositories"], repos - not_reached.size()) << out;
+  EXPECT_EQ(summary["not_deleted"].get<size_t>() + lost + not_reached.size(), repos) << out;
+  std::string line = fmt::format("Interrupted: {} chosen tags were not deleted; {} repositories "
+                                 "were not reached\n",
+                                 summary["not_deleted"].get<size_t>(), not_reached.size());
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
 
 // A JSON run stopped while its DELETEs stream: the summary counts what the
 // answered DELETEs freed, as the text run's "Frees up to" does.

@@ -211,10 +211,10 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
 // The last line of an interrupted run, and its exit status: what a shell
 // reports for the signal, or an interactive run's when the operator pressed
 // Esc.
-int report_interruption(size_t not_deleted, int sig = interrupted()) {
+int report_interruption(size_t not_deleted, int sig = interrupted(), size_t not_reached = 0) {
   say_garbage_collection();
-  record(interruption_line(not_deleted), true);
-  note_interrupted(not_deleted);
+  record(interruption_line(not_deleted, not_reached), true);
+  note_interrupted(not_deleted, not_reached);
   return sig == kOperatorStop ? 0 : exit_status_for(sig);
 }
 
@@ -298,7 +298,10 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
   }
   std::vector<std::string> tags = valid_names(reply["tags"], is_valid_tag, "tag");
   reply = json();  // the names are held once, in `tags`
-  if (turn) turn->holds(tags.size());
+  if (turn) {
+    turn->listed = true;
+    turn->holds(tags.size());
+  }
   if (options.rules) in_rule_order(tags);
   CreatedTimes created;
   std::optional<std::vector<std::string>> chosen =
@@ -308,8 +311,8 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
                          turn);
 }
 
-// The repositories after the one the run ended in: each says so in JSON.
-void report_not_reached(const std::vector<std::string>& repos, size_t from) {
+// The repositories the run ended before: each says so in JSON.
+void report_not_reached(const std::vector<std::string>& repos, size_t from = 0) {
   for (size_t i = from; i < repos.size(); ++i) {
     report({Action::kNotReached, Reason::kRunEnded, repos[i], "", "", "", "", ""});
   }
@@ -332,16 +335,23 @@ int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
 }
 
 // Many repositories, several at a time, each by its own plan; one line says
-// how many chosen tags an interruption left.
+// how many chosen tags an interruption left, and how many repositories it
+// came before their tags were listed. `reached`: the repositories whose
+// tags were listed, or tried; each other one has its record.
 int clear_many(const Registry& registry, const Dialogs& dialogs, const ClearOptions& options,
-               const std::vector<std::string>& repos) {
+               const std::vector<std::string>& repos, size_t& reached) {
   TurnsDone done = run_turns(*registry.http, repos, [&](const std::string& repo, Turn& turn) {
     return clear_one_by_the_rules(registry, dialogs, options, repo, &turn);
   });
-  report_not_reached(repos, done.started);
+  report_not_reached(done.not_reached);
   if (int sig = done.signal ? done.signal : interrupted()) {
-    return std::max(done.status, report_interruption(done.not_deleted, sig));
+    reached = repos.size() - done.not_reached.size();
+    return std::max(done.status,
+                    report_interruption(done.not_deleted, sig, done.not_reached.size()));
   }
+  // A registry that stopped answering ends the run before the rest.
+  reached = done.started;
+  report_not_reached(repos, done.started);
   return done.status;
 }
 
@@ -354,13 +364,14 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
   // A run over many repositories reports what it did up to a signal, too.
   InterruptWatch watch;
   std::vector<std::string> repos;
-  size_t reached = 0;
+  size_t reached = 0;   // repositories the summary counts
+  bool many = false;    // and every other one has its record
   int status = 0;
   try {
     repos = matching_repositories(registry, options.repositories);
     if (repos.size() > 1) {
-      status = clear_many(registry, dialogs, options, repos);
-      reached = repos.size();
+      many = true;
+      status = clear_many(registry, dialogs, options, repos, reached);
     } else if (!repos.empty()) {
       stop_if_interrupted();
       ++reached;
@@ -378,8 +389,9 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
     status = 1;
     reached = std::max<size_t>(reached, 1);
   }
-  report_not_reached(repos, reached);
-  report_summary(repos.size(), options.dry_run);
+  if (!many) report_not_reached(repos, reached);
+  // What the run did was done in the repositories it reached.
+  report_summary(reached, options.dry_run);
   // A reader that went away during the summary still learns it by the status.
   if (int sig = interrupted(); sig > 0 && status < 128) status = exit_status_for(sig);
   return status;

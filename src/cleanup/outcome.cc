@@ -29,6 +29,7 @@ struct Tally {
   uint64_t bytes_to_free = 0;
   bool needs_yes = false;  // a dry run by the rules that the real run would stop
   std::optional<size_t> interrupted;  // chosen tags an interruption left
+  size_t repositories_not_reached = 0;  // and repositories it came before
   bool garbage = false;       // something was deleted whose space a collection frees
   bool garbage_said = false;  // and the run has said so
 };
@@ -274,9 +275,12 @@ void report(const Outcome& o) {
                               o.action == Action::kMaybeDeleted);
 }
 
-std::string interruption_line(size_t not_deleted) {
-  return fmt::format("Interrupted: {} not deleted",
-                     counted(not_deleted, "chosen tag was", "chosen tags were"));
+std::string interruption_line(size_t not_deleted, size_t repositories_not_reached) {
+  std::string line = fmt::format("Interrupted: {} not deleted",
+                                 counted(not_deleted, "chosen tag was", "chosen tags were"));
+  if (repositories_not_reached == 0) return line;
+  return line + fmt::format("; {} not reached", counted(repositories_not_reached, "repository was",
+                                                        "repositories were"));
 }
 
 namespace {
@@ -371,7 +375,10 @@ void say_garbage_collection() {
          "garbage-collect, without --delete-untagged on distribution 2.x)");
 }
 
-void note_interrupted(size_t not_deleted) { g_tally.interrupted = not_deleted; }
+void note_interrupted(size_t not_deleted, size_t repositories_not_reached) {
+  g_tally.interrupted = not_deleted;
+  g_tally.repositories_not_reached = repositories_not_reached;
+}
 
 void report_summary(size_t repositories, bool dry_run) {
   say_garbage_collection();
@@ -391,6 +398,9 @@ void report_summary(size_t repositories, bool dry_run) {
     if (g_tally.interrupted) {
       summary["interrupted"] = true;
       summary["not_deleted"] = *g_tally.interrupted;
+      if (g_tally.repositories_not_reached > 0) {
+        summary["repositories_not_reached"] = g_tally.repositories_not_reached;
+      }
     }
     emit_record(nlohmann::json{{"summary", summary}}.dump());
     return;

@@ -112,7 +112,9 @@ void record(const std::string& line, bool amiss = false);
 
 // "Interrupted: {n} chosen tags were not deleted", the last line of a run
 // that a signal stopped, before its summary.
-std::string interruption_line(size_t not_deleted);
+// A run over many repositories that stopped before it reached some adds
+// "; {k} repositories were not reached": their tags were never listed.
+std::string interruption_line(size_t not_deleted, size_t repositories_not_reached = 0);
 
 // What a second signal writes before the run ends at once (interrupt.h),
 // kept ready: the tags of `repo` that went (deleted, or `untagged`) and are
@@ -161,7 +163,7 @@ void say_garbage_collection();
 
 // The run was interrupted with this many chosen tags not deleted: the JSON
 // summary says so (`interrupted`, `not_deleted`).
-void note_interrupted(size_t not_deleted);
+void note_interrupted(size_t not_deleted, size_t repositories_not_reached = 0);
 
 // Ends a run whose failure its outcomes have said already (a repository the
 // registry did not list): nothing more is printed for it.

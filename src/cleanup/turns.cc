@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Running {
+  size_t index = 0;  // of its repository
   Turn turn;
   int status = 0;
   bool large = false;  // holds the place of the one large repository
@@ -62,6 +63,7 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
            turns.running.size() < kTurnsAtOnce) {
       auto r = std::make_unique<Running>();
       Running& running = *r;
+      running.index = done.started;
       const std::string& repo = repos[done.started++];
       running.turn.holds = [&turns, &running](size_t tags) { turns.hold(running, tags); };
       running.task = std::make_unique<Task>(
@@ -69,6 +71,7 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
       turns.running.push_back(std::move(r));
     }
   };
+  std::set<size_t> unlisted;
   auto collect = [&](Running& r) {
     if (r.large) turns.large_busy = false;
     if (std::exception_ptr failure = r.task->failure()) {
@@ -76,6 +79,7 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
         std::rethrow_exception(failure);
       } catch (const RunInterrupted& e) {
         done.signal = e.signal_number;
+        if (!r.turn.listed) unlisted.insert(r.index);
       } catch (const RunEnded&) {
         r.status = std::max(r.status, 1);  // its outcomes said it
         stop = true;
@@ -98,6 +102,10 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
       return true;
     });
     start_more();
+  }
+  for (size_t i : unlisted) done.not_reached.push_back(repos[i]);
+  if (done.signal || interrupted()) {
+    done.not_reached.insert(done.not_reached.end(), repos.begin() + done.started, repos.end());
   }
   return done;
 }

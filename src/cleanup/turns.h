@@ -27,6 +27,7 @@ inline constexpr size_t kTagsAlone = 1000;
 struct Turn {
   size_t not_deleted = 0;  // chosen tags an interruption left undeleted
   int signal = 0;          // the interruption it met, or 0
+  bool listed = false;     // its tags were listed: it was reached
   // Called by the turn once it knows how many tags it holds; waits for its
   // place when that is more than kTagsAlone.
   std::function<void(size_t tags)> holds;
@@ -36,6 +37,9 @@ struct TurnsDone {
   int status = 0;       // the worst of the turns'
   size_t started = 0;   // turns started, in the repositories' order
   size_t not_deleted = 0;
+  // The repositories an interruption came before their tags were listed,
+  // started or not, in their order.
+  std::vector<std::string> not_reached;
   int signal = 0;       // the interruption any turn met, or 0
 };
 
