@@ -6,9 +6,12 @@
 #include <numeric>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/logging.h"
 #include "common/time_text.h"
 #include "cleanup/clear_images.h"
+#include "term/output.h"
 #include "cleanup/image_dates.h"
 #include "support/deletion.h"
 #include "support/registry.h"
@@ -226,6 +229,50 @@ TEST_F(RuleRuns, KeepWinsOverYes) {
     }
   }
   EXPECT_EQ(left(), (Tags{"b1", "b2", "b4", "b5", "child", "latest", "release-1"}));
+}
+
+// Every record of a tag the rules spare carries the digest of its image, in
+// the dry run and the real run, whichever rule spared it: from the sweep
+// where something goes, from the lookups that dated the tags where nothing
+// does.
+TEST_F(RuleRuns, EveryKeptRecordCarriesItsDigest) {
+  struct Case {
+    TagRules rules;
+    std::set<std::string> reasons;
+  };
+  const Case cases[] = {
+      {{{"b*", "release-1"}, {"b1"}, 1, std::chrono::hours(24 * 365 * 30), "30y"},
+       {"--keep b1", "--keep-last 1", "--older-than 30y"}},
+      {{{"b[12]"}, {"b1"}, std::nullopt}, {"--keep b1"}},
+  };
+  regops::report_as_json(true);
+  regops::lines_to_stderr(true);
+  for (const Case& c : cases) {
+    for (bool dry_run : {true, false}) {
+      SCOPED_TRACE(dry_run ? "dry run" : "real run");
+      ::testing::internal::CaptureStdout();
+      regops::clear_images(registry(), {nullptr, nullptr, nullptr, nullptr},
+                           rules(c.rules, true, dry_run));
+      std::string printed = ::testing::internal::GetCapturedStdout();
+      std::set<std::string> reasons;
+      for (const std::string& line : split_lines(printed)) {
+        nlohmann::json record = nlohmann::json::parse(line);
+        if (record.value("action", "") != "kept") continue;
+        std::string tag = record["tag"];
+        reasons.insert(record["reason"]);
+        ASSERT_TRUE(record["digest"].is_string()) << line;
+        std::string image = tag == "latest" ? "b4" : tag;
+        if (digests_.count(image)) {
+          EXPECT_EQ(record["digest"], digests_[image].digest) << line;
+        }
+        EXPECT_TRUE(record["digest"].get<std::string>().starts_with("sha256:")) << line;
+      }
+      EXPECT_EQ(reasons, c.reasons) << printed;
+    }
+  }
+  regops::report_as_json(false);
+  regops::lines_to_stderr(false);
+  EXPECT_EQ(left(), (Tags{"b1", "b3", "b4", "b5", "child", "latest", "release-1"}));
 }
 
 TEST_F(RuleRuns, APlatformImageOfAStayingIndexIsKept) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -141,8 +142,8 @@ std::optional<std::string> pick_repository(const Registry& registry, const Dialo
 
 // The outcome of a tag a rule spares: the dry run says it would keep it, a
 // real run logs that it kept it.
-Outcome spared(const ClearOptions& options, const std::string& repo, const TagDecision& d,
-               const CreatedTimes& created) {
+Outcome spared_outcome(const ClearOptions& options, const std::string& repo,
+                       const TagDecision& d, const CreatedTimes& created) {
   const TagRules& rules = *options.rules;
   Outcome o{options.dry_run ? Action::kWouldKeep : Action::kKept, Reason::kUndated, repo, d.tag,
             "", "", "", ""};
@@ -168,19 +169,35 @@ Outcome spared(const ClearOptions& options, const std::string& repo, const TagDe
   return o;
 }
 
+// The outcomes of the tags the rules spare, said once the sweep has looked
+// them up, so that each carries its digest; at once where no sweep comes.
+void report_spared(std::vector<Outcome>& spared, const DeletionPlan* plan) {
+  std::map<std::string, std::string> digests;
+  if (plan) digests.insert(plan->tag_digests.begin(), plan->tag_digests.end());
+  for (Outcome& o : spared) {
+    // The sweep's, where it came; else what the dates' lookups said.
+    if (auto it = digests.find(o.tag); it != digests.end()) o.digest = it->second;
+    report(o);
+  }
+  spared.clear();
+}
+
 // The tags to delete, by the rules or from the dialog; nullopt when there is
-// nothing to do (the reason is printed).
+// nothing to do (the reason is printed). `spared`: the outcomes of the tags
+// the rules spare, to report.
 std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
                                                   const Dialogs& dialogs,
                                                   const ClearOptions& options,
                                                   const std::string& repo,
                                                   const std::vector<std::string>& tags,
-                                                  CreatedTimes& created) {
+                                                  CreatedTimes& created,
+                                                  std::vector<Outcome>& spared) {
   if (options.rules) {
     const TagRules& rules = *options.rules;
     ImageIds images;
+    std::map<std::string, std::string> digests;
     if (needs_dates(rules)) {
-      created = image_created(registry, repo, matching_tags(tags, rules), &images);
+      created = image_created(registry, repo, matching_tags(tags, rules), &images, &digests);
     }
     std::vector<std::string> chosen;
     for (TagDecision& d : decide_tags(tags, rules, created, std::chrono::system_clock::now(),
@@ -188,10 +205,14 @@ std::optional<std::vector<std::string>> pick_tags(const Registry& registry,
       if (d.why == Spared::kChosen) {
         chosen.push_back(std::move(d.tag));
       } else {
-        report(spared(options, repo, d, created));
+        spared.push_back(spared_outcome(options, repo, d, created));
+        if (auto it = digests.find(spared.back().tag); it != digests.end()) {
+          spared.back().digest = it->second;
+        }
       }
     }
     if (chosen.empty()) {
+      report_spared(spared, nullptr);
       if (options.repositories.size() == 1 && !has_wildcard(options.repositories[0])) {
         say("No tags match");
       }
@@ -231,7 +252,7 @@ int interruption(Turn* turn, size_t not_deleted, int sig = interrupted()) {
 int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
                     const ClearOptions& options, const std::string& repo,
                     const std::vector<std::string>& tags, const std::vector<std::string>& chosen,
-                    CreatedTimes created, Turn* turn) {
+                    CreatedTimes created, std::vector<Outcome> spared, Turn* turn) {
   InterruptWatch watch;
   // A run by the rules shows no window, so that it needs no terminal; a line
   // on stderr when that is one, and one repository's alone holds it.
@@ -243,8 +264,13 @@ int plan_and_delete(const Registry& registry, const Dialogs& dialogs,
   try {
     plan = plan_deletion(registry, shown, repo, tags, chosen, kept, options.untag);
   } catch (const RunInterrupted& e) {
+    report_spared(spared, nullptr);
     return interruption(turn, chosen.size(), e.signal_number);
+  } catch (...) {
+    report_spared(spared, nullptr);
+    throw;
   }
+  report_spared(spared, plan ? &*plan : nullptr);
   if (interrupted() && interrupted() != kOperatorStop) return interruption(turn, chosen.size());
   if (!plan) {
     say("Canceled");
@@ -304,11 +330,12 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
   }
   if (options.rules) in_rule_order(tags);
   CreatedTimes created;
+  std::vector<Outcome> spared;
   std::optional<std::vector<std::string>> chosen =
-      pick_tags(registry, dialogs, options, repo, tags, created);
+      pick_tags(registry, dialogs, options, repo, tags, created, spared);
   if (!chosen) return 0;
   return plan_and_delete(registry, dialogs, options, repo, tags, *chosen, std::move(created),
-                         turn);
+                         std::move(spared), turn);
 }
 
 // The repositories the run ended before: each says so in JSON.

@@ -1,5 +1,7 @@
 #include "cleanup/image_dates.h"
 
+#include "cleanup/sweep.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -64,7 +66,8 @@ std::vector<json> get_objects(const Registry& registry,
                               const std::vector<std::string>& urls,
                               const std::vector<std::string>& headers,
                               const std::function<std::string(size_t)>& dating,
-                              bool blobs = false) {
+                              bool blobs = false,
+                              std::vector<std::string>* digests = nullptr) {
   std::optional<std::vector<Transferred>> sent =
       send_many_to_registry(registry, "GET", urls, headers);
   if (!sent) throw RunInterrupted(interrupted());
@@ -82,6 +85,7 @@ std::vector<json> get_objects(const Registry& registry,
                    parse_reply(t.response.body, "The registry's reply to GET " + urls[i]);
                body.is_object()) {
       objects.push_back(std::move(body));
+      if (digests) digests->push_back(reply_digest(t.response).value_or(""));
       continue;
     } else {
       why = "the reply to GET " + urls[i] + " is not a JSON object";
@@ -102,12 +106,18 @@ std::string digest_in(const json& node) {
 }  // namespace
 
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
-                           const std::vector<std::string>& tags, ImageIds* images) {
+                           const std::vector<std::string>& tags, ImageIds* images,
+                           std::map<std::string, std::string>* digests) {
   const std::string blobs_base = fmt::format("{}/v2/{}/blobs/", registry.url, repo);
   auto tag_name = [&](size_t i) { return repo + ":" + tags[i]; };
   std::vector<std::string> urls;
   for (const std::string& t : tags) urls.push_back(manifest_url(registry, repo, t));
-  std::vector<json> manifests = get_objects(registry, urls, {kManifestAccept}, tag_name);
+  std::vector<std::string> received;
+  std::vector<json> manifests =
+      get_objects(registry, urls, {kManifestAccept}, tag_name, false, &received);
+  for (size_t i = 0; digests && i < tags.size(); ++i) {
+    if (!received[i].empty()) (*digests)[tags[i]] = received[i];
+  }
 
   // Indexes and manifest lists: date their children.
   std::vector<std::vector<std::string>> configs(tags.size());

@@ -4,6 +4,7 @@
 // a config blob kept in object storage is followed there without credentials.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ inline constexpr int kMaxBlobRedirects = 3;
 
 // A tag whose image has no creation time has no entry; a manifest or blob
 // that cannot be fetched throws, naming the tag. With `images`, notes which
-// tags name the same image (the same config blobs).
+// tags name the same image (the same config blobs); with `digests`, the
+// digest each tag's manifest came with.
 CreatedTimes image_created(const Registry& registry, const std::string& repo,
-                           const std::vector<std::string>& tags, ImageIds* images = nullptr);
+                           const std::vector<std::string>& tags, ImageIds* images = nullptr,
+                           std::map<std::string, std::string>* digests = nullptr);
 
 }  // namespace regops
