@@ -260,7 +260,10 @@ TEST_F(RuleRuns, EveryKeptRecordCarriesItsDigest) {
         if (record.value("action", "") != "kept") continue;
         std::string tag = record["tag"];
         reasons.insert(record["reason"]);
-        ASSERT_TRUE(record["digest"].is_string()) << line;
+        if (!record["digest"].is_string()) {
+          ADD_FAILURE() << "no digest: " << line;
+          continue;
+        }
         std::string image = tag == "latest" ? "b4" : tag;
         if (digests_.count(image)) {
           EXPECT_EQ(record["digest"], digests_[image].digest) << line;
