@@ -488,6 +488,18 @@ TEST_F(Registries, TheCatalogForAdministratorsOnlySaysToNameTheRepository) {
   World::Run named = w.run({{"old"}, {}, {}}, false, false, {"lib/app"});
   EXPECT_EQ(named.status, 0) << named.out;
   EXPECT_TRUE(w.model.tags("lib/app").empty());
+  // In JSON the pattern the catalog was needed for is a failed listing of its
+  // own, counted, and the summary names no repository reached.
+  World::Run as_json = w.run({{"old"}, {}, {}}, true, true, {"lib/*"});
+  EXPECT_EQ(as_json.status, 1);
+  std::vector<std::string> lines = split(as_json.out);
+  ASSERT_FALSE(lines.empty());
+  json record = json::parse(lines.front(), nullptr, false);
+  EXPECT_EQ(record.value("action", ""), "failed") << as_json.out;
+  EXPECT_EQ(record.value("repository", ""), "lib/*") << as_json.out;
+  EXPECT_THAT(record.value("reason", ""), ::testing::HasSubstr("only to administrators"));
+  EXPECT_EQ(as_json.summary["failed"], 1) << as_json.out;
+  EXPECT_EQ(as_json.summary["repositories"], 0) << as_json.out;
 }
 
 // zot answers 404 with an empty body when the tag a page starts after went

@@ -345,6 +345,16 @@ void report_not_reached(const std::vector<std::string>& repos, size_t from = 0) 
   }
 }
 
+// The catalog a run's patterns needed could not be read.
+void report_catalog_failure(const std::vector<std::string>& patterns, const std::string& why) {
+  for (const std::string& p : patterns) {
+    if (!has_wildcard(p)) continue;
+    Outcome o{Action::kFailed, Reason::kListing, escape_control(p), "", "", "", "", ""};
+    o.failure = why;
+    report(o);
+  }
+}
+
 // One repository of a run by the rules; a listing the registry refuses is
 // that repository's failure, and the run goes on.
 int clear_one_by_the_rules(const Registry& registry, const Dialogs& dialogs,
@@ -411,10 +421,16 @@ int clear_by_the_rules(const Registry& registry, const Dialogs& dialogs,
     status = 1;  // said already, as its repository's failure
     reached = std::max<size_t>(reached, 1);
   } catch (const std::exception& e) {
-    // The registry stopped answering: the run ends, with what it did.
-    emit_error_line(e.what());
     status = 1;
-    reached = std::max<size_t>(reached, 1);
+    if (repos.empty()) {
+      // The catalog could not be read: each pattern that needed it is a
+      // listing that failed, in every format.
+      report_catalog_failure(options.repositories, e.what());
+    } else {
+      // The registry stopped answering: the run ends, with what it did.
+      emit_error_line(e.what());
+      reached = std::max<size_t>(reached, 1);
+    }
   }
   if (!many) report_not_reached(repos, reached);
   // What the run did was done in the repositories it reached.
