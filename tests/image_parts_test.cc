@@ -91,7 +91,8 @@ TEST_F(ImageParts, SignaturesGoWithTheirImageAndStayWithAKeptOne) {
   ASSERT_EQ(script.shown.size(), 3u);
   EXPECT_EQ(script.shown[2].choices[0].first,
             signature_of(list_["1.0"]) + " (signature of 1.0)");
-  EXPECT_NE(out.find("Successfully deleted app:" + signature_of(list_["1.0"]) + "\n"),
+  EXPECT_NE(out.find("Successfully deleted app:" + signature_of(list_["1.0"]) +
+                     " (signature of 1.0)\n"),
             std::string::npos)
       << out;
   EXPECT_THAT(seed_.tags("app"), ::testing::UnorderedElementsAre(

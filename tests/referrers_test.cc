@@ -114,8 +114,9 @@ TEST_F(FallbackReferrers, TheDryRunNamesThemAndTheSpaceTheyFree) {
                   "Would also delete app@" + bundle_.digest + " (" + kBundle + " of v1)",
                   "Would also delete app@" + sbom_.digest + " (" + kSpdx + " of v1)",
                   "Would also delete app@" + sbom_bundle_.digest + " (" + kBundle + " of v1)",
-                  "Would also delete app:" + fallback_tag(v1_) + " " + index1,
-                  "Would also delete app:" + fallback_tag(sbom_) + " " + index2))
+                  "Would also delete app:" + fallback_tag(v1_) + " " + index1 + " (signature of v1)",
+                  "Would also delete app:" + fallback_tag(sbom_) + " " + index2 +
+                      " (signature of v1)"))
       << out;
   uint64_t bytes = freed_by_v1();
   EXPECT_EQ(lines[lines.size() - 2], "Would free up to " + regops::iec_size(bytes) + " in app");

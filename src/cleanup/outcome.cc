@@ -59,6 +59,7 @@ std::string name_of(const Outcome& o) {
 std::string why_along(const Outcome& o) {
   switch (o.reason) {
     case Reason::kSameImage: return fmt::format(" (same image as {})", o.other);
+    case Reason::kSignature: return fmt::format(" (signature of {})", o.other);
     case Reason::kPlatform: return fmt::format(" ({} of {})", o.platform, o.other);
     case Reason::kLeftBehind: return fmt::format(" ({} named it at the check)", o.other);
     case Reason::kReferrer:
@@ -70,7 +71,8 @@ std::string why_along(const Outcome& o) {
 std::string would_delete(const Outcome& o) {
   if (o.reason == Reason::kNone) return fmt::format("Would delete {} {}", name_of(o), o.digest);
   if (o.tag.empty()) return fmt::format("Would also delete {}{}", name_of(o), why_along(o));
-  return fmt::format("Would also delete {} {}", name_of(o), o.digest);
+  std::string why = o.reason == Reason::kSignature ? why_along(o) : "";
+  return fmt::format("Would also delete {} {}{}", name_of(o), o.digest, why);
 }
 
 // What spares a tag by a rule, after its name.
