@@ -46,6 +46,9 @@ TEST_F(Startup, UnsupportedActionsAfterVaultAndTheLogLine) {
     EXPECT_EQ(lines[0], "Connected to Vault");
     EXPECT_TRUE(std::regex_match(lines[1], kStartedLine)) << lines[1];
     EXPECT_EQ(lines[2], "Unsupported action");
+    EXPECT_NE(r.err.find("The actions are build-and-push, clear-images, written as shown\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

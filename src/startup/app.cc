@@ -93,6 +93,10 @@ int dispatch(const std::string& action,
   auto it = handlers.find(action);
   if (it == handlers.end()) {
     say("Unsupported action");
+    // stdout keeps its one line; the way on goes beside it.
+    std::string known;
+    for (const auto& [name, handler] : handlers) known += (known.empty() ? "" : ", ") + name;
+    emit_error_line("The actions are " + known + ", written as shown");
     return 1;
   }
   return it->second();
