@@ -269,50 +269,81 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
   EXPECT_LT(sent_when_told, 20u);
 }
 
-// The limit follows the registry: more while replies per second rise, back
-// when more in flight only makes each reply slower.
-TEST(InFlight, GrowsWhileThroughputRisesAndComesBackWhenItDoesNot) {
+// A registry `rtt` away that serves `capacity` replies a second at most,
+// each reply slower by up to `jitter` of its time (a shared machine, a
+// network that queues): with n in flight a reply takes the round trip, or
+// longer once replies queue at the CPU. Drives the limit for `seconds` and returns it after each reply, with
+// the time.
+std::vector<std::pair<double, size_t>> drive_limit(regops::InFlightLimit& limit, double rtt,
+                                                   double capacity, double jitter, double seconds) {
+  std::vector<std::pair<double, size_t>> seen;
+  auto start = Clock::now();
+  double t = 0;
+  uint32_t noise = 12345;
+  while (t < seconds) {
+    double n = static_cast<double>(limit.now());
+    double took = std::max(rtt, n / capacity);
+    t += took / n;
+    noise = noise * 1664525u + 1013904223u;
+    double off = jitter * ((noise >> 8) / double(1u << 24));
+    auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    limit.answered(200, -1,
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(took * (1 + off))),
+                   at);
+    seen.emplace_back(t, limit.now());
+  }
+  return seen;
+}
+
+// The limit is what the round trip holds: far away it reaches the most
+// within the first two seconds and stays there, noise or not; near a
+// registry bound by its CPU it stays at the first 8 or a little above, and
+// in between it settles near twice what the round trip holds and holds it.
+TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
+  struct Case {
+    const char* name;
+    double rtt, capacity, jitter;
+    size_t low, high;  // where the limit stays from the third second on
+  };
+  const Case cases[] = {
+      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64},
+      {"40 ms away, noisy replies", 0.040, 20000, 2.0, 64, 64},
+      {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 16},
+      {"10 ms away, 2000 a second", 0.010, 2000, 0.3, 36, 52},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    regops::InFlightLimit limit;
+    auto seen = drive_limit(limit, c.rtt, c.capacity, c.jitter, 10);
+    size_t least = regops::kMaxInFlight, most = 0;
+    for (auto [t, n] : seen) {
+      EXPECT_GE(n, regops::kFirstInFlight) << "below the first 8 at " << t << " s";
+      if (t < 2) continue;
+      least = std::min(least, n);
+      most = std::max(most, n);
+    }
+    EXPECT_GE(least, c.low);
+    EXPECT_LE(most, c.high);
+  }
+}
+
+// A refusal halves the limit and caps it there; the cap rises a quarter at a
+// time once the registry takes what it is sent. --max-in-flight stays.
+TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   regops::InFlightLimit limit;
-  auto t = Clock::now();
-  // Replies that take 10 ms each whatever the count: throughput grows with it.
-  int rounds = 0;
-  for (; rounds < 40 && limit.now() < 32; ++rounds) {
-    size_t n = 2 * limit.now();
-    for (size_t i = 0; i < n; ++i) {
-      t += std::chrono::milliseconds(300) / n;
-      limit.answered(200, -1, std::chrono::milliseconds(10), t);
-    }
-  }
-  EXPECT_GE(limit.now(), 32u) << "a registry with room was not given more";
-  // A distant registry needs many in flight soon, not at the end of the run.
-  EXPECT_LE(rounds, 3) << "the limit grew too slowly while every step paid";
-  // A registry at its limit: the same replies per second, each slower.
-  size_t grown = limit.now();
-  for (int round = 0; round < 40; ++round) {
-    size_t n = 2 * limit.now();
-    for (size_t i = 0; i < n; ++i) {
-      t += std::chrono::milliseconds(300) / 40;
-      limit.answered(200, -1, std::chrono::milliseconds(5) * limit.now(), t);
-    }
-  }
-  EXPECT_LT(limit.now(), grown) << "more in flight bought nothing and stayed";
-  EXPECT_GE(limit.now(), regops::kMinInFlight);
-  // A registry bound by its CPU gains little from more in flight: the limit
-  // is not doubled into what only makes its replies slower.
-  regops::InFlightLimit near;
-  for (int round = 0; round < 20; ++round) {
-    size_t n = 2 * near.now();
-    // Throughput grows with the fourth root of the count: a fifth more at each doubling.
-    double rate = 100 * std::pow(static_cast<double>(near.now()) / 8, 0.25);
-    for (size_t i = 0; i < n; ++i) {
-      t += std::chrono::microseconds(static_cast<long>(1e6 / rate));
-      near.answered(200, -1, std::chrono::milliseconds(10), t);
-    }
-  }
-  EXPECT_LT(near.now(), 32u) << "doubled into a registry that gains little from it";
+  drive_limit(limit, 0.040, 20000, 0.2, 3);
+  ASSERT_EQ(limit.now(), regops::kMaxInFlight);
+  limit.answered(503, -1, std::chrono::milliseconds(40), Clock::now() + std::chrono::seconds(3));
+  EXPECT_EQ(limit.now(), regops::kMaxInFlight / 2);
+  auto seen = drive_limit(limit, 0.040, 20000, 0.2, 1);
+  for (auto [t, n] : seen) EXPECT_LE(n, regops::kMaxInFlight / 2) << "at once back up, at " << t;
+  seen = drive_limit(limit, 0.040, 20000, 0.2, 10);
+  EXPECT_EQ(seen.back().second, regops::kMaxInFlight) << "the cap never rose again";
   regops::InFlightLimit fixed;
   fixed.fix(64);
-  fixed.answered(429, 1, std::chrono::milliseconds(1), t);
+  fixed.answered(429, 1, std::chrono::milliseconds(1), Clock::now());
+  drive_limit(fixed, 0.0003, 3000, 0.3, 2);
   EXPECT_EQ(fixed.now(), 64u) << "--max-in-flight is kept";
 }
 

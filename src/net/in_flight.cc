@@ -1,6 +1,7 @@
 #include "net/in_flight.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace regops {
 namespace {
@@ -11,13 +12,12 @@ using Seconds = std::chrono::duration<double>;
 // flight, and a quarter of a second.
 constexpr size_t kRepliesPerSlot = 2;
 constexpr auto kShortestWindow = std::chrono::milliseconds(250);
-// A gain counts when throughput rose by a tenth; a registry is slower when
-// its requests take half as long again.
-constexpr double kGain = 1.10;
-// Doubling goes on while throughput rises by half at each step.
-constexpr double kDoublingGain = 1.5;
-constexpr double kSlower = 1.5;
-// Windows to wait after a step that did not pay before trying to grow again.
+// The windows the rate is the best of: a few seconds, so that one noisy
+// window moves nothing and a phase with few requests forgets nothing.
+constexpr size_t kWindowsKept = 12;
+// What the round trip holds, times this: room to show more throughput.
+constexpr double kHeadroom = 2.0;
+// Windows to wait after a refusal before the ceiling rises again.
 constexpr int kHoldWindows = 4;
 
 size_t step_of(size_t limit) { return std::max<size_t>(1, limit / 4); }
@@ -43,55 +43,39 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
       paused_until_ = std::max(paused_until_,
                                at + std::chrono::seconds(std::min(retry_after_s, kMaxRetryWait)));
     }
-    if (!fixed_) set(limit_ / 2, status == 429 ? "the registry answered 429" : "the registry answered 503");
+    if (fixed_) return;
+    ceiling_ = std::max(kMinInFlight, limit_ / 2);
+    set(ceiling_, status == 429 ? "the registry answered 429" : "the registry answered 503");
     // What was measured before says nothing of the registry now.
     window_replies_ = 0;
-    last_limit_ = 0;
+    rates_.clear();
     hold_ = kHoldWindows;
-    doubling_ = false;
     return;
   }
   if (fixed_) return;
   if (window_replies_ == 0) window_start_ = at - took;
   ++window_replies_;
-  window_took_ += took;
+  shortest_ = std::min(shortest_, took);
   if (window_replies_ >= kRepliesPerSlot * limit_ && at - window_start_ >= kShortestWindow) {
     close_window(at);
   }
 }
 
 void InFlightLimit::close_window(Clock::time_point at) {
-  double rate = window_replies_ / Seconds(at - window_start_).count();
-  double latency = Seconds(window_took_).count() / window_replies_;
-  size_t ran_at = limit_;
+  rates_.push_back(window_replies_ / Seconds(at - window_start_).count());
   window_replies_ = 0;
-  window_took_ = {};
-  if (last_limit_ != 0 && ran_at > last_limit_ && rate <= last_rate_ * kGain) {
-    // More in flight bought nothing: back to what was as fast.
-    set(last_limit_, "more in flight did not raise throughput");
-    hold_ = kHoldWindows;
-    doubling_ = false;
-    return;  // the window at the old limit is measured afresh
-  }
-  // A registry that is not bound by the round trip gains far less than the
-  // doubling: from there on it is approached a quarter at a time.
-  if (last_limit_ != 0 && ran_at > last_limit_ && rate < last_rate_ * kDoublingGain) {
-    doubling_ = false;
-  }
-  if (last_limit_ == ran_at && latency > last_latency_ * kSlower && rate <= last_rate_ * kGain) {
-    set(ran_at - step_of(ran_at), "replies slowed with no gain in throughput");
-    hold_ = kHoldWindows;
-    doubling_ = false;
-  } else if (hold_ > 0) {
+  if (rates_.size() > kWindowsKept) rates_.pop_front();
+  if (hold_ > 0) {
     --hold_;
-  } else {
-    // Far from the registry most of a run would pass before small steps
-    // reach what its round trip needs: double until a step does not pay.
-    set(ran_at + (doubling_ ? ran_at : step_of(ran_at)), "throughput may rise");
+  } else if (ceiling_ < kMaxInFlight) {
+    ceiling_ = std::min(kMaxInFlight, ceiling_ + step_of(ceiling_));
   }
-  last_rate_ = rate;
-  last_latency_ = latency;
-  last_limit_ = ran_at;
+  double rate = *std::max_element(rates_.begin(), rates_.end());
+  double holds = kHeadroom * rate * Seconds(shortest_).count();
+  size_t derived = holds >= kMaxInFlight ? kMaxInFlight : static_cast<size_t>(std::ceil(holds));
+  size_t floor = std::min(kFirstInFlight, ceiling_);
+  set(std::clamp(derived, floor, ceiling_), derived > limit_ ? "the round trip holds more"
+                                                             : "the round trip holds fewer");
 }
 
 }  // namespace regops

@@ -1,15 +1,20 @@
 // How many requests go to the registry at once. Fixed by --max-in-flight, or
-// found by watching the registry: it starts at 8, grows while completions
-// per second rise (doubling until a step does not pay, then a quarter at a
-// time), halves on 429 or 503 and waits as Retry-After asks, and
-// comes back down when requests take longer with no gain in throughput, which
-// is a registry at the limit of its CPU. Always between 1 and 64. Nothing is
-// sent from here; the batch path asks it.
+// derived from two measures of the registry, as TCP's BBR sizes its window:
+// the most replies a second it gave over the last few windows of replies, and
+// the shortest time a reply took in the run (a queue at the registry only
+// lengthens replies, so the shortest is the round trip). Their product is what the round trip holds;
+// the limit is twice that, so that a registry with room shows more at the
+// next window (the limit doubles while it does) and one at the limit of its
+// CPU, whose replies only queue, holds steady. Never below 8 unless the
+// registry refused, never above 64. A 429 or 503 halves it, caps it there and
+// waits as Retry-After asks; the cap then rises a quarter at a time. Nothing
+// is sent from here; the batch path asks it.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 
 namespace regops {
@@ -50,16 +55,13 @@ class InFlightLimit {
   size_t limit_ = kFirstInFlight;
   bool fixed_ = false;
   Clock::time_point paused_until_{};
-  // The window of replies being measured at the current limit.
+  // The window of replies being measured.
   Clock::time_point window_start_{};
   size_t window_replies_ = 0;
-  Clock::duration window_took_{};
-  // What the last window measured, at the limit it ran at.
-  double last_rate_ = 0;
-  double last_latency_ = 0;  // seconds a reply took, on average
-  size_t last_limit_ = 0;
-  int hold_ = 0;  // windows to wait before growing again
-  bool doubling_ = true;  // every step so far paid: grow by doubling
+  Clock::duration shortest_ = Clock::duration::max();  // of every reply so far
+  std::deque<double> rates_;  // replies a second of the last few windows, newest last
+  size_t ceiling_ = kMaxInFlight;  // lowered by a refusal
+  int hold_ = 0;  // windows to wait after a refusal before the ceiling rises
 };
 
 }  // namespace regops
