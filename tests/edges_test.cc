@@ -269,13 +269,15 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
   EXPECT_LT(sent_when_told, 20u);
 }
 
-// A registry `rtt` away that serves `capacity` replies a second at most,
+// A registry `rtt` away that serves `capacity` replies a second at most
+// (with `some_quick`, a tenth of them take a tenth of the time),
 // each reply slower by up to `jitter` of its time (a shared machine, a
 // network that queues): with n in flight a reply takes the round trip, or
 // longer once replies queue at the CPU. Drives the limit for `seconds` and returns it after each reply, with
 // the time.
 std::vector<std::pair<double, size_t>> drive_limit(regops::InFlightLimit& limit, double rtt,
-                                                   double capacity, double jitter, double seconds) {
+                                                   double capacity, double jitter, double seconds,
+                                                   bool some_quick = false) {
   std::vector<std::pair<double, size_t>> seen;
   auto start = Clock::now();
   double t = 0;
@@ -286,6 +288,8 @@ std::vector<std::pair<double, size_t>> drive_limit(regops::InFlightLimit& limit,
     t += took / n;
     noise = noise * 1664525u + 1013904223u;
     double off = jitter * ((noise >> 8) / double(1u << 24));
+    // A tenth of the replies (listings, 404s) cost the registry a tenth as much.
+    if (some_quick && noise % 10 == 0) off = -0.9;
     auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
     limit.answered(200, -1,
                    std::chrono::duration_cast<Clock::duration>(
@@ -305,17 +309,19 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
     const char* name;
     double rtt, capacity, jitter;
     size_t low, high;  // where the limit stays from the third second on
+    bool some_quick = false;
   };
   const Case cases[] = {
       {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64},
       {"40 ms away, noisy replies", 0.040, 20000, 2.0, 64, 64},
-      {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 16},
+      {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 24},
       {"10 ms away, 2000 a second", 0.010, 2000, 0.3, 36, 52},
+      {"on the machine, room, some replies quick", 0.001, 64000, 0.3, 64, 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     regops::InFlightLimit limit;
-    auto seen = drive_limit(limit, c.rtt, c.capacity, c.jitter, 10);
+    auto seen = drive_limit(limit, c.rtt, c.capacity, c.jitter, 10, c.some_quick);
     size_t least = regops::kMaxInFlight, most = 0;
     for (auto [t, n] : seen) {
       EXPECT_GE(n, regops::kFirstInFlight) << "below the first 8 at " << t << " s";

@@ -53,9 +53,12 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
     return;
   }
   if (fixed_) return;
-  if (window_replies_ == 0) window_start_ = at - took;
+  if (window_replies_ == 0) {
+    window_start_ = at - took;
+    window_took_.clear();
+  }
   ++window_replies_;
-  shortest_ = std::min(shortest_, took);
+  window_took_.push_back(took);
   if (window_replies_ >= kRepliesPerSlot * limit_ && at - window_start_ >= kShortestWindow) {
     close_window(at);
   }
@@ -64,6 +67,9 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
 void InFlightLimit::close_window(Clock::time_point at) {
   rates_.push_back(window_replies_ / Seconds(at - window_start_).count());
   window_replies_ = 0;
+  auto middle = window_took_.begin() + window_took_.size() / 2;
+  std::nth_element(window_took_.begin(), middle, window_took_.end());
+  unqueued_ = std::min(unqueued_, *middle);
   if (rates_.size() > kWindowsKept) rates_.pop_front();
   if (hold_ > 0) {
     --hold_;
@@ -71,7 +77,7 @@ void InFlightLimit::close_window(Clock::time_point at) {
     ceiling_ = std::min(kMaxInFlight, ceiling_ + step_of(ceiling_));
   }
   double rate = *std::max_element(rates_.begin(), rates_.end());
-  double holds = kHeadroom * rate * Seconds(shortest_).count();
+  double holds = kHeadroom * rate * Seconds(unqueued_).count();
   size_t derived = holds >= kMaxInFlight ? kMaxInFlight : static_cast<size_t>(std::ceil(holds));
   size_t floor = std::min(kFirstInFlight, ceiling_);
   set(std::clamp(derived, floor, ceiling_), derived > limit_ ? "the round trip holds more"

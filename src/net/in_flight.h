@@ -1,8 +1,10 @@
 // How many requests go to the registry at once. Fixed by --max-in-flight, or
 // derived from two measures of the registry, as TCP's BBR sizes its window:
 // the most replies a second it gave over the last few windows of replies, and
-// the shortest time a reply took in the run (a queue at the registry only
-// lengthens replies, so the shortest is the round trip). Their product is what the round trip holds;
+// the time a reply takes when nothing queues: the least, over the run, of a
+// window's middle reply time (a queue at the registry only lengthens replies;
+// the middle one, not the quickest, since a listing or a 404 costs the
+// registry less than a manifest does). Their product is what the round trip holds;
 // the limit is twice that, so that a registry with room shows more at the
 // next window (the limit doubles while it does) and one at the limit of its
 // CPU, whose replies only queue, holds steady. Never below 8 unless the
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace regops {
 
@@ -58,7 +61,8 @@ class InFlightLimit {
   // The window of replies being measured.
   Clock::time_point window_start_{};
   size_t window_replies_ = 0;
-  Clock::duration shortest_ = Clock::duration::max();  // of every reply so far
+  std::vector<Clock::duration> window_took_;  // each reply's time in the window
+  Clock::duration unqueued_ = Clock::duration::max();  // the least middle time so far
   std::deque<double> rates_;  // replies a second of the last few windows, newest last
   size_t ceiling_ = kMaxInFlight;  // lowered by a refusal
   int hold_ = 0;  // windows to wait after a refusal before the ceiling rises
