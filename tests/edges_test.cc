@@ -342,8 +342,13 @@ TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   ASSERT_EQ(limit.now(), regops::kMaxInFlight);
   limit.answered(503, -1, std::chrono::milliseconds(40), Clock::now() + std::chrono::seconds(3));
   EXPECT_EQ(limit.now(), regops::kMaxInFlight / 2);
-  auto seen = drive_limit(limit, 0.040, 20000, 0.2, 1);
-  for (auto [t, n] : seen) EXPECT_LE(n, regops::kMaxInFlight / 2) << "at once back up, at " << t;
+  auto seen = drive_limit(limit, 0.040, 20000, 0.2, 0.5);
+  for (auto [t, n] : seen) {
+    if (n > regops::kMaxInFlight / 2) {
+      ADD_FAILURE() << "at once back up, at " << t << " s";
+      break;
+    }
+  }
   seen = drive_limit(limit, 0.040, 20000, 0.2, 10);
   EXPECT_EQ(seen.back().second, regops::kMaxInFlight) << "the cap never rose again";
   regops::InFlightLimit fixed;

@@ -9,16 +9,18 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // A window is long enough to judge once it saw two replies per request in
-// flight, and a quarter of a second.
+// flight, and a tenth of a second: 40 ms away the limit then reaches 64 in
+// about three windows, before a short run is over.
 constexpr size_t kRepliesPerSlot = 2;
-constexpr auto kShortestWindow = std::chrono::milliseconds(250);
+constexpr auto kShortestWindow = std::chrono::milliseconds(100);
 // The windows the rate is the best of: a few seconds, so that one noisy
 // window moves nothing and a phase with few requests forgets nothing.
 constexpr size_t kWindowsKept = 12;
 // What the round trip holds, times this: room to show more throughput.
 constexpr double kHeadroom = 2.0;
-// Windows to wait after a refusal before the ceiling rises again.
-constexpr int kHoldWindows = 4;
+// Windows to wait after a refusal before the ceiling rises again: a second
+// or more.
+constexpr int kHoldWindows = 10;
 
 size_t step_of(size_t limit) { return std::max<size_t>(1, limit / 4); }
 
