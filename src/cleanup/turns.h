@@ -17,7 +17,7 @@
 
 namespace regops {
 
-inline constexpr size_t kTurnsAtOnce = 32;
+inline constexpr size_t kTurnsAtOnce = 64;
 // A repository of more tags than this takes its turn while no other such one
 // does, so that memory grows with the largest repository, not with how many
 // run at once.

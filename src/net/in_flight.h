@@ -1,6 +1,7 @@
 // How many requests go to the registry at once. Fixed by --max-in-flight, or
 // derived from two measures of the registry, as TCP's BBR sizes its window:
-// the most replies a second it gave over the last few windows of replies, and
+// the most replies a second it gave over the last dozen windows of replies
+// (a window: two replies per request in flight, and a tenth of a second), and
 // the time a reply takes when nothing queues: the least, over the run, of a
 // window's middle reply time (a queue at the registry only lengthens replies;
 // the middle one, not the quickest, since a listing or a 404 costs the
