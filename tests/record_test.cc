@@ -171,6 +171,8 @@ TEST_F(Record, ADeleteUnansweredAtAStopIsLookedUpWithinTheGrace) {
     EXPECT_EQ(status, 128 + SIGTERM) << out;
     EXPECT_TRUE(out.starts_with(c.line)) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("Interrupted: 0 chosen tags were not deleted\n"));
+    bool may_be = std::string(c.line).find("may be deleted") != std::string::npos;
+    EXPECT_EQ(out.find(", 1 may be deleted in 1 repository") != std::string::npos, may_be) << out;
     EXPECT_EQ(model_.tags("r").empty(), c.carried_out);
     model_.set_answer(nullptr);
     model_.remove("r", digest);

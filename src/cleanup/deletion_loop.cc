@@ -354,11 +354,13 @@ struct Deletions {
   // (`last`), every tag that has one, passing over those that got none.
   void report_ready(bool last) {
     // A lookup the run ended before leaves its DELETE's outcome unknown.
-    for (auto& [digest, first] : last ? doubtful : std::map<std::string, Transferred>{}) {
-      unknown.insert(digest);
-      replies[digest] = std::move(first);
+    if (last) {
+      for (auto& [digest, first] : doubtful) {
+        unknown.insert(digest);
+        replies[digest] = std::move(first);
+      }
+      doubtful.clear();
     }
-    if (last) doubtful.clear();
     for (; next_to_report < plan.deletions.size(); ++next_to_report) {
       const PlannedDeletion& d = plan.deletions[next_to_report];
       if (!settled(d) && !last) return;

@@ -26,6 +26,7 @@ struct Tally {
   size_t would_untag = 0;
   size_t kept = 0;
   size_t failed = 0;
+  size_t maybe_deleted = 0;  // no answer said whether they went
   uint64_t bytes_to_free = 0;
   bool needs_yes = false;  // a dry run by the rules that the real run would stop
   std::optional<size_t> interrupted;  // chosen tags an interruption left
@@ -169,6 +170,7 @@ void count(const Outcome& o) {
     case Action::kKept:
     case Action::kWouldKeep: ++g_tally.kept; break;
     case Action::kFailed: ++g_tally.failed; break;
+    case Action::kMaybeDeleted: ++g_tally.maybe_deleted; break;
     // Said deleted before the last listing showed it again: it is not.
     case Action::kMoved: g_tally.deleted -= g_tally.deleted > 0; break;
     default: break;
@@ -396,6 +398,7 @@ void report_summary(size_t repositories, bool dry_run) {
       if (g_tally.untagged > 0) summary["untagged"] = g_tally.untagged;
     }
     summary["failed"] = g_tally.failed;
+    if (g_tally.maybe_deleted > 0) summary["may_be_deleted"] = g_tally.maybe_deleted;
     if (g_tally.needs_yes) summary["needs_yes"] = true;
     if (g_tally.interrupted) {
       summary["interrupted"] = true;
@@ -417,9 +420,13 @@ void report_summary(size_t repositories, bool dry_run) {
            g_tally.failed > 0);
   } else {
     std::string untag = g_tally.untagged > 0 ? fmt::format(", {} untagged", g_tally.untagged) : "";
-    record(fmt::format("Summary: {} deleted{}, {} kept, {} failed in {}{}", g_tally.deleted, untag,
-                       g_tally.kept, g_tally.failed, where, to_free(g_tally.deleted)),
-           g_tally.failed > 0);
+    std::string maybe = g_tally.maybe_deleted > 0
+                            ? fmt::format(", {} may be deleted", g_tally.maybe_deleted)
+                            : "";
+    record(fmt::format("Summary: {} deleted{}, {} kept, {} failed{} in {}{}", g_tally.deleted,
+                       untag, g_tally.kept, g_tally.failed, maybe, where,
+                       to_free(g_tally.deleted)),
+           g_tally.failed > 0 || g_tally.maybe_deleted > 0);
   }
 }
 
