@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/interrupt.h"
 #include "common/json_reply.h"
@@ -172,13 +173,16 @@ Outcome spared_outcome(const ClearOptions& options, const std::string& repo,
 // The outcomes of the tags the rules spare, said once the sweep has looked
 // them up, so that each carries its digest; at once where no sweep comes.
 void report_spared(std::vector<Outcome>& spared, const DeletionPlan* plan) {
-  std::map<std::string, std::string> digests;
-  if (plan) digests.insert(plan->tag_digests.begin(), plan->tag_digests.end());
-  for (Outcome& o : spared) {
-    // The sweep's, where it came; else what the dates' lookups said.
-    if (auto it = digests.find(o.tag); it != digests.end()) o.digest = it->second;
-    report(o);
+  if (plan && !spared.empty()) {
+    // The sweep's digest, where it came; else what the dates' lookups said.
+    // Only the spared tags are indexed: a repository may hold 100,000.
+    std::map<std::string_view, Outcome*> by_tag;
+    for (Outcome& o : spared) by_tag.emplace(o.tag, &o);
+    for (const auto& [tag, digest] : plan->tag_digests) {
+      if (auto it = by_tag.find(tag); it != by_tag.end()) it->second->digest = digest;
+    }
   }
+  for (const Outcome& o : spared) report(o);
   spared.clear();
 }
 
