@@ -42,7 +42,7 @@ TEST_P(Plan, NamesTheTagsThatGoAlong) {
   ASSERT_EQ(plan.deletions.size(), c.chosen.size());
   for (size_t i = 0; i < c.chosen.size(); ++i) {
     EXPECT_EQ(plan.deletions[i].tag, c.chosen[i]);
-    EXPECT_EQ(plan.deletions[i].along, c.along[i]) << c.chosen[i];
+    EXPECT_EQ(plan.deletions[i].details().along, c.along[i]) << c.chosen[i];
   }
   EXPECT_EQ(regops::confirmation_entries(plan), c.entries);
 }
@@ -99,9 +99,9 @@ TEST(PlanFates, KeepWinsOverASharedImage) {
   regops::DeletionPlan plan =
       regops::make_plan("r", kAll, {"v1", "v2"}, plain_sweep(), {"latest"});
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kKeptShared, Fate::kDelete}));
-  EXPECT_EQ(plan.deletions[0].kept_by, "latest");
-  EXPECT_TRUE(plan.deletions[0].along.empty());
-  EXPECT_EQ(plan.deletions[1].along, Tags{"stable"});
+  EXPECT_EQ(plan.deletions[0].details().kept_by, "latest");
+  EXPECT_TRUE(plan.deletions[0].details().along.empty());
+  EXPECT_EQ(plan.deletions[1].details().along, Tags{"stable"});
 }
 
 // A manifest list L (tag "list") names the images of "amd" (A) and "arm" (B);
@@ -170,8 +170,8 @@ TEST(IndexPlan, AListThatARuleKeepsKeepsItsPlatformImagesToo) {
 TEST(IndexPlan, TheKeptLinesNameTheIndexAndPlatform) {
   regops::DeletionPlan plan = regops::make_plan("r", kMultiArch, {"arm"}, multi_arch_sweep());
   ASSERT_EQ(plan.deletions[0].fate, Fate::kKeptInIndex);
-  EXPECT_EQ(plan.deletions[0].kept_by, "list");
-  EXPECT_EQ(plan.deletions[0].platform, "linux/arm64");
+  EXPECT_EQ(plan.deletions[0].details().kept_by, "list");
+  EXPECT_EQ(plan.deletions[0].details().platform, "linux/arm64");
   ::testing::internal::CaptureStdout();
   regops::print_plan(plan);
   EXPECT_EQ(hide_sizes(::testing::internal::GetCapturedStdout()),
@@ -186,15 +186,15 @@ TEST(IndexPlan, AListGoingAlongFreesItsImages) {
   sweep.lookups.push_back(found('l'));
   regops::DeletionPlan plan = regops::make_plan("r", all, {"arm", "again"}, sweep);
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
-  EXPECT_EQ(plan.deletions[1].along, Tags{"list"});
+  EXPECT_EQ(plan.deletions[1].details().along, Tags{"list"});
 }
 
 TEST(Recheck, ATagMovedToAnotherImageIsSkippedAndItsImageStays) {
   regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "solo"}, plain_sweep());
-  ASSERT_EQ(plan.deletions[0].along, Tags{"latest"});
+  ASSERT_EQ(plan.deletions[0].details().along, Tags{"latest"});
   regops::recheck(plan, {found('b'), found('c')});
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kSkipped, Fate::kDelete}));
-  EXPECT_TRUE(plan.deletions[0].along.empty()) << "latest was never going to go without v1";
+  EXPECT_TRUE(plan.deletions[0].details().along.empty()) << "latest was never going to go without v1";
   ::testing::internal::CaptureStdout();
   regops::report_kept_or_stopped(plan, plan.deletions[0]);
   std::string out = hide_sizes(::testing::internal::GetCapturedStdout());
@@ -207,11 +207,11 @@ TEST(Recheck, AChosenTagFoundOnAnotherChosenImageGoesWithIt) {
   regops::DeletionPlan plan = regops::make_plan("r", kAll, {"v1", "v2"}, plain_sweep());
   regops::recheck(plan, {found('b'), found('b')});
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
-  EXPECT_EQ(plan.deletions[0].same_as, "v2");
-  EXPECT_EQ(plan.deletions[0].moved_from, digest('a'));
-  EXPECT_EQ(plan.deletions[0].left_behind, "") << "latest still holds A";
-  EXPECT_TRUE(plan.deletions[0].along.empty()) << "latest stays with A";
-  EXPECT_EQ(plan.deletions[1].along, Tags{"stable"});
+  EXPECT_EQ(plan.deletions[0].details().same_as, "v2");
+  EXPECT_EQ(plan.deletions[0].details().moved_from, digest('a'));
+  EXPECT_EQ(plan.deletions[0].details().left_behind, "") << "latest still holds A";
+  EXPECT_TRUE(plan.deletions[0].details().along.empty()) << "latest stays with A";
+  EXPECT_EQ(plan.deletions[1].details().along, Tags{"stable"});
 }
 
 TEST(Signatures, OnlyTheTwoShapesOfASignatureTagGoAlong) {
@@ -223,7 +223,7 @@ TEST(Signatures, OnlyTheTwoShapesOfASignatureTagGoAlong) {
                       {}};
   regops::DeletionPlan plan = regops::make_plan("r", tags, {"img"}, sweep);
   Tags signatures;
-  for (const regops::SignatureTag& sig : plan.deletions[0].signatures) signatures.push_back(sig.tag);
+  for (const regops::SignatureTag& sig : plan.deletions[0].details().signatures) signatures.push_back(sig.tag);
   EXPECT_EQ(signatures, (Tags{"sha256-" + hex, "sha256-" + hex + ".sig"}));
 }
 
@@ -263,7 +263,7 @@ TEST_P(UntagPlan, RemovesTheChosenTagsAloneWhereTheirImagesStay) {
   regops::DeletionPlan plan = regops::make_plan("r", c.all, c.chosen, sweep, c.kept, true);
   EXPECT_EQ(fates(plan), c.fates);
   EXPECT_EQ(regops::tags_along(plan), 0u);
-  for (const auto& d : plan.deletions) EXPECT_TRUE(d.parts.empty()) << d.tag;
+  for (const auto& d : plan.deletions) EXPECT_TRUE(d.details().parts.empty()) << d.tag;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -410,18 +410,18 @@ TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {
   Tags tags = {"v1", "v2", "sha256-" + std::string(64, 'a'), "sha256-" + std::string(64, 'b')};
   regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, sweep(false));
   std::vector<std::string> referrers;
-  for (const regops::Referrer& r : plan.deletions[0].referrers) {
+  for (const regops::Referrer& r : plan.deletions[0].details().referrers) {
     referrers.push_back(r.digest + " " + r.artifact_type + " of " + r.subject);
   }
   EXPECT_EQ(referrers, (Tags{d('1') + " application/example of " + d('a'),
                              d('e') + " referrer of " + d('1')}))
       << "R2 is B's referrer too; E goes as an entry of R1";
-  ASSERT_EQ(plan.deletions[0].signatures.size(), 1u);
-  EXPECT_EQ(plan.deletions[0].signatures[0].tag, tags[2]) << "A's fallback tag goes";
+  ASSERT_EQ(plan.deletions[0].details().signatures.size(), 1u);
+  EXPECT_EQ(plan.deletions[0].details().signatures[0].tag, tags[2]) << "A's fallback tag goes";
 
   tags.push_back("pin");
   plan = regops::make_plan("r", tags, {"v1"}, sweep(true));
-  EXPECT_TRUE(plan.deletions[0].referrers.empty()) << "a staying tag holds R1, and R1 holds E";
+  EXPECT_TRUE(plan.deletions[0].details().referrers.empty()) << "a staying tag holds R1, and R1 holds E";
 }
 
 // A fallback index can list a signature of another image: it goes only
@@ -441,8 +441,8 @@ TEST(ReferrerPlan, AReferrerGoesOnlyWithItsOwnSubject) {
   regops::add_manifest(s.sizes, d('2'), signature_of('b'));
   Tags tags = {"v1", "keep", "sha256-" + std::string(64, 'a')};
   regops::DeletionPlan plan = regops::make_plan("r", tags, {"v1"}, std::move(s), {"keep"});
-  ASSERT_EQ(plan.deletions[0].referrers.size(), 1u);
-  EXPECT_EQ(plan.deletions[0].referrers[0].digest, d('1')) << "keep's signature stays";
+  ASSERT_EQ(plan.deletions[0].details().referrers.size(), 1u);
+  EXPECT_EQ(plan.deletions[0].details().referrers[0].digest, d('1')) << "keep's signature stays";
 }
 
 // A fallback index whose referrers are indexes nested without end, or that
@@ -480,12 +480,12 @@ TEST(ReferrerPlan, ReferrersPastTheBoundsStayAndNothingRecursesWithThem) {
     ASSERT_EQ(plan.deletions[0].fate, regops::Fate::kDelete);
     if (c.endless) {
       EXPECT_EQ(plan.endless_referrers, (Tags{a}));
-      EXPECT_TRUE(plan.deletions[0].referrers.empty());
+      EXPECT_TRUE(plan.deletions[0].details().referrers.empty());
     } else {
       EXPECT_TRUE(plan.endless_referrers.empty());
-      EXPECT_EQ(plan.deletions[0].referrers.size(), std::max(c.depth, c.width));
+      EXPECT_EQ(plan.deletions[0].details().referrers.size(), std::max(c.depth, c.width));
     }
-    EXPECT_EQ(plan.deletions[0].signatures.size(), 1u) << "the fallback tag goes with v1";
+    EXPECT_EQ(plan.deletions[0].details().signatures.size(), 1u) << "the fallback tag goes with v1";
   }
 }
 

@@ -54,32 +54,32 @@ void Deletions::report_tag(const PlannedDeletion& d) {
   }
   const std::string& digest = *d.lookup.digest;
   Outcome chosen = outcome_of(plan, Action::kDeleted,
-                              d.same_as.empty() ? Reason::kNone : Reason::kSameImage, d.tag,
+                              d.details().same_as.empty() ? Reason::kNone : Reason::kSameImage, d.tag,
                               digest);
-  chosen.other = d.same_as;
+  chosen.other = d.details().same_as;
   if (!outcome(chosen)) {
     if (!unknown.count(digest)) return;
-    for (const std::string& other : d.along) {
+    for (const std::string& other : d.details().along) {
       report({Action::kMaybeDeleted, Reason::kUnanswered, plan.repo, other, digest, d.tag, "", ""});
     }
     return;
   }
   deleted_tags.insert(d.tag);
-  for (const std::string& other : d.along) {
+  for (const std::string& other : d.details().along) {
     report({Action::kDeleted, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
     deleted_tags.insert(other);
   }
-  if (replies.count(d.left_behind)) {
-    outcome({Action::kDeleted, Reason::kLeftBehind, plan.repo, "", d.left_behind, d.tag, "", ""});
+  if (replies.count(d.details().left_behind)) {
+    outcome({Action::kDeleted, Reason::kLeftBehind, plan.repo, "", d.details().left_behind, d.tag, "", ""});
   }
-  for (const PartOfImage& p : d.parts) {
+  for (const PartOfImage& p : d.details().parts) {
     if (!replies.count(p.digest)) continue;  // its index stayed
     outcome({Action::kDeleted, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform, ""});
   }
-  for (const Referrer& r : d.referrers) {
+  for (const Referrer& r : d.details().referrers) {
     if (replies.count(r.digest)) outcome(referrer_outcome(plan, d, r, Action::kDeleted));
   }
-  for (const SignatureTag& sig : d.signatures) {
+  for (const SignatureTag& sig : d.details().signatures) {
     if (!replies.count(sig.digest)) continue;
     if (outcome({Action::kDeleted, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
                  ""})) {

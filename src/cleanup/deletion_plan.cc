@@ -1,12 +1,12 @@
 #include "cleanup/deletion_plan.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "cleanup/plan_steps.h"
@@ -37,6 +37,18 @@ std::optional<std::string> signed_digest(const std::string& tag) {
   return "sha256:" + hex;
 }
 
+const PlannedDeletion::Details& PlannedDeletion::details() const {
+  static const Details none;
+  return details_ ? *details_ : none;
+}
+
+PlannedDeletion::Details& PlannedDeletion::write_details() {
+  if (!details_ || details_.use_count() > 1) {
+    details_ = std::make_shared<Details>(details_ ? *details_ : Details{});
+  }
+  return *details_;
+}
+
 namespace plan_steps {
 
 std::set<std::string_view> deleted_digests(const DeletionPlan& plan) {
@@ -50,8 +62,9 @@ std::set<std::string_view> deleted_digests(const DeletionPlan& plan) {
 // Every manifest a staying index lists, directly or through nested indexes,
 // with the tag of that index and the platform it is used for.
 std::map<std::string_view, User> used_by_staying_indexes(const DeletionPlan& plan) {
-  std::set<std::string_view> deleted = deleted_digests(plan);
   std::map<std::string_view, User> used;
+  if (plan.graph.children.empty()) return used;  // no index in the repository
+  std::set<std::string_view> deleted = deleted_digests(plan);
   std::function<void(const std::string&, const std::string&, int)> walk =
       [&](const std::string& index, const std::string& tag, int depth) {
         for (const ChildImage& c : plan.graph.children.at(index)) {
@@ -102,7 +115,7 @@ void keep_shared_images(DeletionPlan& plan) {
     if (d.fate != Fate::kDelete) continue;
     if (auto it = kept_on.find(*d.lookup.digest); it != kept_on.end()) {
       d.fate = Fate::kKeptShared;
-      d.kept_by = std::string(it->second);
+      d.write_details().kept_by = std::string(it->second);
     }
   }
 }
@@ -134,8 +147,8 @@ void keep_what_indexes_use(DeletionPlan& plan) {
       if (d.fate != Fate::kDelete) continue;
       if (auto it = used.find(*d.lookup.digest); it != used.end()) {
         d.fate = plan.untag ? Fate::kUntag : Fate::kKeptInIndex;
-        d.kept_by = std::string(it->second.index_tag);
-        d.platform = std::string(it->second.platform);
+        d.write_details().kept_by = std::string(it->second.index_tag);
+        d.write_details().platform = std::string(it->second.platform);
         changed = true;
       }
     }
@@ -153,7 +166,7 @@ void decide_once(DeletionPlan& plan) {
   name_parts(plan, gone);
   // A referrer's fallback tag goes as a signature of it, and what that tag's
   // index lists is free to go only then: repeat until nothing more goes.
-  for (PlannedDeletion& d : plan.deletions) d.referrers.clear();
+  for (PlannedDeletion& d : plan.deletions) d.clear_details(&PlannedDeletion::Details::referrers);
   do {
     name_signatures(plan, gone);
   } while (name_referrers(plan, gone, subjects(plan)));
@@ -168,6 +181,42 @@ void decide(DeletionPlan& plan) {
   } while (plan.endless_referrers.size() != endless);
 }
 
+// The sweep's lookups, each moved into the plan (unless a tag was chosen
+// twice). A repository may hold 100,000 tags, so the names are found in
+// sorted views of `all_tags` and `chosen` rather than hash tables, and the
+// sweep's table is gone before the plan decides.
+void take_lookups(DeletionPlan& plan, const std::vector<std::string>& all_tags,
+                  const std::vector<std::string>& chosen, std::vector<TagLookup> lookups) {
+  std::vector<size_t> by_name(all_tags.size());
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](size_t a, size_t b) { return all_tags[a] < all_tags[b]; });
+  std::vector<std::string_view> chosen_names(chosen.begin(), chosen.end());
+  std::sort(chosen_names.begin(), chosen_names.end());
+  bool once_each =
+      std::adjacent_find(chosen_names.begin(), chosen_names.end()) == chosen_names.end();
+  plan.tag_digests.reserve(all_tags.size());
+  for (size_t i = 0; i < all_tags.size(); ++i) {
+    const TagLookup& l = lookups[i];
+    if (l.digest) {
+      plan.tag_digests.emplace_back(all_tags[i], *l.digest);
+    } else if (!std::binary_search(chosen_names.begin(), chosen_names.end(), all_tags[i])) {
+      (is_dangling(l) ? plan.dangling : plan.unchecked).push_back(all_tags[i]);
+    }
+  }
+  plan.deletions.reserve(chosen.size());
+  for (const std::string& tag : chosen) {
+    PlannedDeletion& d = plan.deletions.emplace_back();
+    d.tag = tag;
+    // A name listed twice answers with its last lookup.
+    auto after = std::upper_bound(by_name.begin(), by_name.end(), tag,
+                                  [&](const std::string& t, size_t i) { return t < all_tags[i]; });
+    if (after == by_name.begin() || all_tags[*(after - 1)] != tag) continue;
+    TagLookup& l = lookups[*(after - 1)];
+    d.lookup = once_each ? std::move(l) : l;
+  }
+}
+
 }  // namespace
 
 DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& all_tags,
@@ -179,32 +228,7 @@ DeletionPlan make_plan(const std::string& repo, const std::vector<std::string>& 
   DeletionPlan plan{repo, {}, {}, {}, 0, {}, kept, std::move(sweep.graph), {}, untag,
                     std::move(sweep.sizes)};
   plan.looked_up_at = sweep.looked_up_at;
-  // Views of the names in `all_tags` and `chosen`: a repository of 100,000
-  // tags would otherwise hold each name twice more while the plan is made.
-  std::unordered_map<std::string_view, size_t> by_tag;
-  by_tag.reserve(all_tags.size());
-  for (size_t i = 0; i < all_tags.size(); ++i) by_tag.insert_or_assign(all_tags[i], i);
-  std::unordered_set<std::string_view> chosen_set(chosen.begin(), chosen.end());
-  plan.tag_digests.reserve(all_tags.size());
-  for (size_t i = 0; i < all_tags.size(); ++i) {
-    const TagLookup& l = sweep.lookups[i];
-    if (l.digest) {
-      plan.tag_digests.emplace_back(all_tags[i], *l.digest);
-    } else if (!chosen_set.count(all_tags[i])) {
-      (is_dangling(l) ? plan.dangling : plan.unchecked).push_back(all_tags[i]);
-    }
-  }
-  // Each lookup moves into the plan, unless a tag was chosen twice.
-  bool once_each = chosen_set.size() == chosen.size();
-  plan.deletions.reserve(chosen.size());
-  for (const std::string& tag : chosen) {
-    PlannedDeletion& d = plan.deletions.emplace_back();
-    d.tag = tag;
-    auto it = by_tag.find(tag);
-    if (it == by_tag.end()) continue;
-    TagLookup& l = sweep.lookups[it->second];
-    d.lookup = once_each ? std::move(l) : l;
-  }
+  take_lookups(plan, all_tags, chosen, std::move(sweep.lookups));
   decide(plan);
   return plan;
 }
@@ -220,11 +244,11 @@ std::vector<std::string_view> deleted_manifests(const DeletionPlan& plan) {
   std::vector<std::string_view> out;
   for (const PlannedDeletion& d : plan.deletions) {
     if (d.fate != Fate::kDelete) continue;
-    if (d.moved_from.empty()) out.push_back(*d.lookup.digest);
-    if (!d.left_behind.empty()) out.push_back(d.left_behind);
-    for (const PartOfImage& p : d.parts) out.push_back(p.digest);
-    for (const Referrer& r : d.referrers) out.push_back(r.digest);
-    for (const SignatureTag& sig : d.signatures) out.push_back(sig.digest);
+    if (d.details().moved_from.empty()) out.push_back(*d.lookup.digest);
+    if (!d.details().left_behind.empty()) out.push_back(d.details().left_behind);
+    for (const PartOfImage& p : d.details().parts) out.push_back(p.digest);
+    for (const Referrer& r : d.details().referrers) out.push_back(r.digest);
+    for (const SignatureTag& sig : d.details().signatures) out.push_back(sig.digest);
   }
   return out;
 }
@@ -267,7 +291,7 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
       if (tag == d.tag) digest = *d.lookup.digest;
     }
     if (deleting.count(*d.lookup.digest)) {
-      d.moved_from = planned;  // it goes with the image it names now
+      d.write_details().moved_from = planned;  // it goes with the image it names now
     } else {
       d.fate = Fate::kSkipped;
       d.lookup.digest = planned;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,21 +79,36 @@ struct PlannedDeletion {
   std::string tag;
   TagLookup lookup;  // the sweep's, or the deletion loop's once it looked again
   Fate fate = Fate::kDelete;
-  // Unchosen tags on the same image; named under the first chosen tag only.
-  std::vector<std::string> along;
-  std::string kept_by;   // the kept tag, or the tag of the index that uses it
-  std::string platform;  // where an index uses it, "os/arch"
-  // What goes with the image, named under the first chosen tag on it.
-  std::vector<PartOfImage> parts;
-  std::vector<SignatureTag> signatures;
-  std::vector<Referrer> referrers;
-  // A chosen tag found on another chosen tag's image just before the
-  // deletion goes with that image: the digest it named at the check, the
-  // first chosen tag on its image now, and the image it named at the check
-  // when nothing holds that one any longer (deleted too).
-  std::string moved_from;
-  std::string same_as;
-  std::string left_behind;
+
+  // What few chosen tags have, held apart so that a plan of 100,000 tags stays
+  // small: why a tag stays, what goes with its image, where it moved.
+  struct Details {
+    // Unchosen tags on the same image; named under the first chosen tag only.
+    std::vector<std::string> along;
+    std::string kept_by;   // the kept tag, or the tag of the index that uses it
+    std::string platform;  // where an index uses it, "os/arch"
+    // What goes with the image, named under the first chosen tag on it.
+    std::vector<PartOfImage> parts;
+    std::vector<SignatureTag> signatures;
+    std::vector<Referrer> referrers;
+    // A chosen tag found on another chosen tag's image just before the
+    // deletion goes with that image: the digest it named at the check, the
+    // first chosen tag on its image now, and the image it named at the check
+    // when nothing holds that one any longer (deleted too).
+    std::string moved_from;
+    std::string same_as;
+    std::string left_behind;
+  };
+  // Copies share their details until one of them writes.
+  std::shared_ptr<Details> details_ = {};
+
+  const Details& details() const;  // empty ones where there are none
+  Details& write_details();
+  // Empties one of them, making none where there are none.
+  template <class Member>
+  void clear_details(Member Details::*member) {
+    if (details_) (write_details().*member).clear();
+  }
 };
 
 struct DeletionPlan {

@@ -49,8 +49,8 @@ void Deletions::update_last_words() {
       gone = this->gone(*d.lookup.digest);
       unanswered_yet = may_have_gone(*d.lookup.digest);
       tags = {d.tag};
-      tags.insert(tags.end(), d.along.begin(), d.along.end());
-      for (const SignatureTag& sig : d.signatures) {
+      tags.insert(tags.end(), d.details().along.begin(), d.details().along.end());
+      for (const SignatureTag& sig : d.details().signatures) {
         if (this->gone(sig.digest)) tags_went.push_back(sig.tag);
         if (may_have_gone(sig.digest)) maybe.push_back(sig.tag);
       }
@@ -109,12 +109,12 @@ void Deletions::start() {
     }
     if (d.fate != Fate::kDelete) continue;
     queue(*d.lookup.digest, i);
-    if (!d.left_behind.empty()) queue(d.left_behind, i, true);
-    for (const PartOfImage& p : d.parts) follow_ups.emplace(p.parent, std::pair(p.digest, i));
-    for (const SignatureTag& sig : d.signatures) {
+    if (!d.details().left_behind.empty()) queue(d.details().left_behind, i, true);
+    for (const PartOfImage& p : d.details().parts) follow_ups.emplace(p.parent, std::pair(p.digest, i));
+    for (const SignatureTag& sig : d.details().signatures) {
       follow_ups.emplace(sig.of, std::pair(sig.digest, i));
     }
-    for (const Referrer& r : d.referrers) follow_ups.emplace(r.subject, std::pair(r.digest, i));
+    for (const Referrer& r : d.details().referrers) follow_ups.emplace(r.subject, std::pair(r.digest, i));
   }
 }
 
@@ -270,14 +270,14 @@ bool Deletions::pending(const std::string& digest) const {
 bool Deletions::settled(const PlannedDeletion& d) const {
   if (alone(d.fate)) return untags.settled(d.tag);
   if (d.fate != Fate::kDelete) return true;
-  if (!replies.count(*d.lookup.digest) || pending(d.left_behind)) return false;
-  for (const PartOfImage& p : d.parts) {
+  if (!replies.count(*d.lookup.digest) || pending(d.details().left_behind)) return false;
+  for (const PartOfImage& p : d.details().parts) {
     if (pending(p.digest)) return false;
   }
-  for (const SignatureTag& sig : d.signatures) {
+  for (const SignatureTag& sig : d.details().signatures) {
     if (pending(sig.digest)) return false;
   }
-  return std::none_of(d.referrers.begin(), d.referrers.end(),
+  return std::none_of(d.details().referrers.begin(), d.details().referrers.end(),
                       [&](const Referrer& r) { return pending(r.digest); });
 }
 

@@ -1,5 +1,6 @@
 #include "cleanup/plan_steps.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -16,27 +17,39 @@ std::vector<PlannedDeletion*> namers(DeletionPlan& plan) {
   std::vector<PlannedDeletion*> out;
   for (bool moved : {false, true}) {
     for (PlannedDeletion& d : plan.deletions) {
-      if (d.fate == Fate::kDelete && d.moved_from.empty() != moved) out.push_back(&d);
+      if (d.fate == Fate::kDelete && d.details().moved_from.empty() != moved) out.push_back(&d);
     }
   }
+  return out;
+}
+
+// The chosen tags' names, sorted.
+std::vector<std::string_view> chosen_names(const DeletionPlan& plan) {
+  std::vector<std::string_view> out;
+  out.reserve(plan.deletions.size());
+  for (const PlannedDeletion& d : plan.deletions) out.push_back(d.tag);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 }  // namespace
 
 // Unchosen tags on a deleted image, named under the first chosen tag on it.
+// Sorted vectors rather than trees: a plan may hold 100,000 chosen tags.
 void name_tags_along(DeletionPlan& plan) {
-  std::map<std::string_view, PlannedDeletion*> first_on_digest;
-  std::set<std::string_view> chosen;
-  for (PlannedDeletion& d : plan.deletions) {
-    d.along.clear();
-    chosen.insert(d.tag);
-  }
-  for (PlannedDeletion* d : namers(plan)) first_on_digest.try_emplace(*d->lookup.digest, d);
+  for (PlannedDeletion& d : plan.deletions) d.clear_details(&PlannedDeletion::Details::along);
+  std::vector<std::string_view> chosen = chosen_names(plan);
+  std::vector<std::pair<std::string_view, PlannedDeletion*>> first_on_digest;
+  for (PlannedDeletion* d : namers(plan)) first_on_digest.emplace_back(*d->lookup.digest, d);
+  auto by_digest = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(first_on_digest.begin(), first_on_digest.end(), by_digest);
   for (const auto& [tag, digest] : plan.tag_digests) {
-    if (chosen.count(tag)) continue;
-    if (auto it = first_on_digest.find(digest); it != first_on_digest.end()) {
-      it->second->along.push_back(tag);
+    if (std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) continue;
+    auto it = std::lower_bound(first_on_digest.begin(), first_on_digest.end(),
+                               std::pair<std::string_view, PlannedDeletion*>(digest, nullptr),
+                               by_digest);
+    if (it != first_on_digest.end() && it->first == digest) {
+      it->second->write_details().along.push_back(tag);
     }
   }
 }
@@ -44,6 +57,8 @@ void name_tags_along(DeletionPlan& plan) {
 // The platform images of each deleted index that nothing staying uses: no
 // staying tag points at them and no staying index lists them.
 void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
+  for (PlannedDeletion& d : plan.deletions) d.clear_details(&PlannedDeletion::Details::parts);
+  if (plan.graph.children.empty()) return;  // no index, so no platform images
   std::map<std::string_view, User> used = used_by_staying_indexes(plan);
   std::set<std::string_view> held;
   for (const auto& [tag, digest] : plan.tag_digests) {
@@ -54,13 +69,12 @@ void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
         for (const ChildImage& c : plan.graph.children.at(index)) {
           if (gone.count(c.digest) || held.count(c.digest) || used.count(c.digest)) continue;
           gone.insert(c.digest);
-          d.parts.push_back({c.digest, c.platform, index});
+          d.write_details().parts.push_back({c.digest, c.platform, index});
           if (depth + 1 < kMaxIndexDepth && plan.graph.is_index(c.digest)) {
             walk(d, c.digest, depth + 1);
           }
         }
       };
-  for (PlannedDeletion& d : plan.deletions) d.parts.clear();
   std::set<std::string_view> named;  // under the first chosen tag on the index only
   for (PlannedDeletion* d : namers(plan)) {
     if (!named.insert(*d->lookup.digest).second) continue;
@@ -71,21 +85,26 @@ void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
 // Signature tags of what this run deletes go with it, unless a rule keeps
 // them or a tag that stays shares their manifest.
 void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone) {
-  std::map<std::string_view, PlannedDeletion*> owner;
-  std::set<std::string_view> chosen;
   for (PlannedDeletion& d : plan.deletions) {
-    d.signatures.clear();
-    chosen.insert(d.tag);
+    d.clear_details(&PlannedDeletion::Details::signatures);
   }
+  if (std::none_of(plan.tag_digests.begin(), plan.tag_digests.end(),
+                   [](const auto& t) { return t.first.starts_with("sha256-"); })) {
+    return;  // no tag is named as a signature
+  }
+  std::vector<std::string_view> chosen = chosen_names(plan);
+  std::map<std::string_view, PlannedDeletion*> owner;
   for (PlannedDeletion* d : namers(plan)) {
     owner.try_emplace(*d->lookup.digest, d);
-    for (const PartOfImage& p : d->parts) owner.try_emplace(p.digest, d);
-    for (const Referrer& r : d->referrers) owner.try_emplace(r.digest, d);
+    for (const PartOfImage& p : d->details().parts) owner.try_emplace(p.digest, d);
+    for (const Referrer& r : d->details().referrers) owner.try_emplace(r.digest, d);
   }
   std::map<std::string_view, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& [tag, digest] : plan.tag_digests) {
-    if (gone.count(digest) || chosen.count(tag)) continue;
+    if (gone.count(digest) || std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) {
+      continue;
+    }
     std::optional<std::string> signs = signed_digest(tag);
     if (signs && owner.count(*signs) && !plan.kept.count(tag)) {
       candidates.emplace_back(tag, digest);
@@ -96,7 +115,7 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
   for (const auto& [tag, digest] : candidates) {
     if (others_on.count(digest)) continue;
     std::string of = *signed_digest(tag);
-    owner.at(of)->signatures.push_back({std::string(tag), std::string(digest), of});
+    owner.at(of)->write_details().signatures.push_back({std::string(tag), std::string(digest), of});
   }
 }
 
@@ -104,21 +123,27 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
 // the first chosen tag there, and the image it named at the check goes too
 // when no tag and no staying index holds it any longer.
 void name_moved(DeletionPlan& plan, std::set<std::string_view>& gone) {
+  for (PlannedDeletion& d : plan.deletions) {
+    d.clear_details(&PlannedDeletion::Details::same_as);
+    d.clear_details(&PlannedDeletion::Details::left_behind);
+  }
+  if (std::all_of(plan.deletions.begin(), plan.deletions.end(),
+                  [](const PlannedDeletion& d) { return d.details().moved_from.empty(); })) {
+    return;  // no chosen tag moved
+  }
   std::map<std::string_view, std::string_view> first_on;
   for (const PlannedDeletion& d : plan.deletions) {
-    if (d.fate == Fate::kDelete && d.moved_from.empty()) first_on.try_emplace(*d.lookup.digest, d.tag);
+    if (d.fate == Fate::kDelete && d.details().moved_from.empty()) first_on.try_emplace(*d.lookup.digest, d.tag);
   }
   std::map<std::string_view, User> used = used_by_staying_indexes(plan);
   std::set<std::string_view> held;
   for (const auto& [tag, digest] : plan.tag_digests) held.insert(digest);
   for (PlannedDeletion& d : plan.deletions) {
-    d.same_as.clear();
-    d.left_behind.clear();
-    if (d.moved_from.empty() || d.fate != Fate::kDelete) continue;
+    if (d.details().moved_from.empty() || d.fate != Fate::kDelete) continue;
     auto it = first_on.find(*d.lookup.digest);
-    if (it != first_on.end()) d.same_as = std::string(it->second);
-    const std::string& old = d.moved_from;
-    if (!held.count(old) && !used.count(old) && gone.insert(old).second) d.left_behind = old;
+    if (it != first_on.end()) d.write_details().same_as = std::string(it->second);
+    const std::string& old = d.details().moved_from;
+    if (!held.count(old) && !used.count(old) && gone.insert(old).second) d.write_details().left_behind = old;
   }
 }
 
@@ -126,11 +151,12 @@ void name_moved(DeletionPlan& plan, std::set<std::string_view>& gone) {
 // named under, in deletion order.
 std::vector<std::pair<std::string_view, PlannedDeletion*>> subjects(DeletionPlan& plan) {
   std::vector<std::pair<std::string_view, PlannedDeletion*>> out;
+  out.reserve(plan.deletions.size());
   for (PlannedDeletion* d : namers(plan)) {
     out.emplace_back(*d->lookup.digest, d);
-    if (!d->left_behind.empty()) out.emplace_back(d->left_behind, d);
-    for (const PartOfImage& p : d->parts) out.emplace_back(p.digest, d);
-    for (const Referrer& r : d->referrers) out.emplace_back(r.digest, d);
+    if (!d->details().left_behind.empty()) out.emplace_back(d->details().left_behind, d);
+    for (const PartOfImage& p : d->details().parts) out.emplace_back(p.digest, d);
+    for (const Referrer& r : d->details().referrers) out.emplace_back(r.digest, d);
   }
   return out;
 }

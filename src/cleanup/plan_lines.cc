@@ -18,14 +18,14 @@ Additions additions(const DeletionPlan& plan) {
   Additions a;
   for (const PlannedDeletion& d : plan.deletions) {
     a.deletes_anything |= removes_tag(d.fate);
-    for (const std::string& other : d.along) {
+    for (const std::string& other : d.details().along) {
       a.deleted_too.push_back(fmt::format("{} (same image as {})", other, d.tag));
     }
-    for (const SignatureTag& sig : d.signatures) {
+    for (const SignatureTag& sig : d.details().signatures) {
       a.deleted_too.push_back(fmt::format("{} (signature of {})", sig.tag, d.tag));
     }
     if (d.fate == Fate::kKeptInIndex) {
-      a.kept.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.kept_by));
+      a.kept.push_back(fmt::format("{} is kept: {} uses it", d.tag, d.details().kept_by));
     }
   }
   size_t n = plan.unchecked.size();
@@ -43,7 +43,7 @@ std::vector<std::string> confirmation_entries(const DeletionPlan& plan) {
 
 size_t tags_along(const DeletionPlan& plan) {
   size_t n = 0;
-  for (const PlannedDeletion& d : plan.deletions) n += d.along.size();
+  for (const PlannedDeletion& d : plan.deletions) n += d.details().along.size();
   return n;
 }
 
@@ -59,8 +59,8 @@ Outcome outcome_of(const DeletionPlan& plan, Action action, Reason reason,
 void report_kept_or_stopped(const DeletionPlan& plan, const PlannedDeletion& d, bool dry_run) {
   Outcome o = outcome_of(plan, dry_run ? Action::kWouldKeep : Action::kKept, Reason::kNone, d.tag,
                          d.lookup.digest.value_or(""));
-  o.other = d.kept_by;
-  o.platform = d.platform;
+  o.other = d.details().kept_by;
+  o.platform = d.details().platform;
   switch (d.fate) {
     case Fate::kKeptShared:
       o.reason = Reason::kKeptTag;
@@ -120,15 +120,15 @@ void print_plan(const DeletionPlan& plan, bool dry_run) {
     }
     const std::string& digest = *d.lookup.digest;
     report(outcome_of(plan, Action::kWouldDelete, Reason::kNone, d.tag, digest));
-    for (const std::string& other : d.along) {
+    for (const std::string& other : d.details().along) {
       report({Action::kWouldDelete, Reason::kSameImage, plan.repo, other, digest, d.tag, "", ""});
     }
-    for (const PartOfImage& p : d.parts) {
+    for (const PartOfImage& p : d.details().parts) {
       report({Action::kWouldDelete, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform,
               ""});
     }
-    for (const Referrer& r : d.referrers) report(referrer_outcome(plan, d, r, Action::kWouldDelete));
-    for (const SignatureTag& sig : d.signatures) {
+    for (const Referrer& r : d.details().referrers) report(referrer_outcome(plan, d, r, Action::kWouldDelete));
+    for (const SignatureTag& sig : d.details().signatures) {
       report({Action::kWouldDelete, Reason::kSignature, plan.repo, sig.tag, sig.digest, d.tag, "",
               ""});
     }

@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "cleanup/outcome.h"
 #include "common/interrupt.h"
@@ -34,29 +36,34 @@ std::string artifact_type_of(const ChildImage& c) {
 
 // What stays, and so holds its referrers, while the plan is decided.
 struct Holders {
-  std::set<std::string_view> going;  // deleted by digest, signatures included
-  std::set<std::string_view> held;   // named by a tag that stays
+  // Deleted by digest: what the plan takes so far (a view, not a copy: it may
+  // hold 100,000 manifests), and the signature tags' manifests.
+  const std::set<std::string_view>& gone;
+  std::set<std::string_view> signatures;
+  std::set<std::string_view> held;  // named by a tag that stays
   std::map<std::string_view, std::vector<std::string_view>> listed_by;  // entry -> indexes
   std::map<std::string, std::string_view> fallback;                     // subject -> its index
 
+  bool going(std::string_view digest) const {
+    return gone.count(digest) || signatures.count(digest);
+  }
   // Already going, or held by a staying tag or a staying index.
   bool taken_or_held(std::string_view digest) const {
-    if (going.count(digest) || held.count(digest)) return true;
+    if (going(digest) || held.count(digest)) return true;
     auto it = listed_by.find(digest);
     if (it == listed_by.end()) return false;
     return std::any_of(it->second.begin(), it->second.end(),
-                       [&](std::string_view index) { return !going.count(index); });
+                       [&](std::string_view index) { return !going(index); });
   }
 };
 
 Holders holders_of(const DeletionPlan& plan, const std::set<std::string_view>& gone) {
-  Holders h;
-  h.going.insert(gone.begin(), gone.end());
+  Holders h{gone, {}, {}, {}, {}};
   for (const PlannedDeletion& d : plan.deletions) {
-    for (const SignatureTag& sig : d.signatures) h.going.insert(sig.digest);
+    for (const SignatureTag& sig : d.details().signatures) h.signatures.insert(sig.digest);
   }
   for (const auto& [tag, digest] : plan.tag_digests) {
-    if (!h.going.count(digest)) h.held.insert(digest);
+    if (!h.going(digest)) h.held.insert(digest);
     if (std::optional<std::string> subject = fallback_subject(tag)) h.fallback.emplace(*subject, digest);
   }
   for (const auto& [index, children] : plan.graph.children) {
@@ -102,7 +109,7 @@ Answer read_answer(const Registry& registry, const Transferred& first, const std
 std::string root_of(const DeletionPlan& plan, const std::string& digest) {
   std::map<std::string_view, std::string_view> subject_of;
   for (const PlannedDeletion& d : plan.deletions) {
-    for (const Referrer& r : d.referrers) subject_of.emplace(r.digest, r.subject);
+    for (const Referrer& r : d.details().referrers) subject_of.emplace(r.digest, r.subject);
   }
   std::string_view at = digest;
   for (size_t step = 0; step <= subject_of.size(); ++step) {
@@ -115,7 +122,7 @@ std::string root_of(const DeletionPlan& plan, const std::string& digest) {
 
 // GETs each referrer for what it stores and, where it is an index, what it lists.
 void read_referrers(const Registry& registry, DeletionPlan& plan,
-                    const std::vector<std::string>& digests) {
+                    std::span<const std::string> digests) {
   if (digests.empty()) return;
   std::vector<std::string> urls;
   for (const std::string& d : digests) urls.push_back(manifest_url(registry, plan.repo, d));
@@ -131,14 +138,65 @@ void read_referrers(const Registry& registry, DeletionPlan& plan,
   }
 }
 
-// The manifests the plan deletes whose referrers nobody has asked for yet.
-std::vector<std::string> not_asked(const DeletionPlan& plan) {
+// Questions go a batch at a time, so that a plan of 100,000 manifests never
+// holds all their answers at once.
+constexpr size_t kAskedAtOnce = 1000;
+
+std::span<const std::string> batch_of(const std::vector<std::string>& all, size_t from) {
+  return std::span<const std::string>(all).subspan(from, std::min(kAskedAtOnce, all.size() - from));
+}
+
+// The manifests the plan deletes whose referrers nobody has asked for yet,
+// `most` of them.
+std::vector<std::string> not_asked(const DeletionPlan& plan, size_t most) {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (std::string_view d : deleted_manifests(plan)) {
+    if (out.size() == most) break;
     if (seen.insert(d).second && !plan.referrers_asked.count(std::string(d))) out.emplace_back(d);
   }
   return out;
+}
+
+// Asks the referrers API about `subjects`, keeps each answer in the plan, and
+// adds the referrers not read yet to `unread`.
+void ask_referrers(const Registry& registry, DeletionPlan& plan,
+                   std::span<const std::string> subjects, std::vector<std::string>& unread,
+                   std::set<std::string>& unread_set) {
+  std::vector<std::string> urls;
+  for (const std::string& d : subjects) urls.push_back(referrers_url(registry, plan.repo, d));
+  auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
+  if (!replies) throw RunInterrupted(interrupted());
+  ReferrersApi& api = *registry.referrers_api;
+  if (api == ReferrersApi::kUnknown) {
+    std::vector<ChildImage> unused;
+    const Transferred& first = (*replies)[0];
+    bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
+    api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
+    LOG_DEBUG("{} the referrers API: the registry answered {}", answered ? "Using" : "Not using",
+              first.error.empty() ? std::to_string(first.response.status) : first.error);
+  }
+  if (api == ReferrersApi::kNone) return;
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
+    Answer answer = read_answer(registry, (*replies)[i], subjects[i], referrers);
+    if (answer != Answer::kRead) referrers.clear();
+    if (answer == Answer::kEndless) {
+      std::string root = root_of(plan, subjects[i]);
+      if (!is_endless(plan, root)) plan.endless_referrers.push_back(root);
+      continue;
+    }
+    if (answer == Answer::kRefused) {
+      record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
+                         subjects[i], failure_of((*replies)[i])),
+             true);
+      continue;
+    }
+    for (const ChildImage& c : referrers) {
+      bool known = plan.sizes.knows(c.digest) || plan.graph.is_index(c.digest);
+      if (!known && unread_set.insert(c.digest).second) unread.push_back(c.digest);
+    }
+  }
 }
 
 }  // namespace
@@ -160,9 +218,11 @@ bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
     int level;
   };
   std::vector<Subject> subjects;
+  subjects.reserve(subjects_in.size());
   for (auto [digest, owner] : subjects_in) subjects.push_back({digest, owner, digest, 0});
+  std::vector<std::pair<std::string_view, PlannedDeletion*>>().swap(subjects_in);
   size_t before = 0;
-  for (const PlannedDeletion& d : plan.deletions) before += d.referrers.size();
+  for (const PlannedDeletion& d : plan.deletions) before += d.details().referrers.size();
   size_t named = before;
   std::optional<std::string> endless;
   // A referrer that is an index takes its entries, as a list its platform
@@ -177,9 +237,8 @@ bool name_referrers(DeletionPlan& plan, std::set<std::string_view>& gone,
         endless = std::string(s.root);
         return;
       }
-      h.going.insert(c->digest);
       gone.insert(c->digest);
-      of.owner->referrers.push_back({c->digest, artifact_type_of(*c), std::string(of.digest)});
+      of.owner->write_details().referrers.push_back({c->digest, artifact_type_of(*c), std::string(of.digest)});
       Subject taken{c->digest, of.owner, of.root, of.level + 1};
       subjects.push_back(taken);
       if (!plan.graph.is_index(c->digest)) continue;
@@ -232,48 +291,21 @@ void warn_endless_referrers(DeletionPlan& plan) {
 void find_referrers(const Registry& registry, DeletionPlan& plan) {
   ReferrersApi& api = *registry.referrers_api;
   while (api != ReferrersApi::kNone) {
-    std::vector<std::string> subjects = not_asked(plan);
-    if (subjects.empty()) return;
     // The first question tells whether the registry answers it at all;
     // another repository's turn may ask it at the same time.
     bool probe = api == ReferrersApi::kUnknown;
-    if (probe) subjects.resize(1);
-    std::vector<std::string> urls;
-    for (const std::string& d : subjects) urls.push_back(referrers_url(registry, plan.repo, d));
-    auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
-    if (!replies) throw RunInterrupted(interrupted());
-    if (probe && api == ReferrersApi::kUnknown) {
-      std::vector<ChildImage> unused;
-      const Transferred& first = (*replies)[0];
-      bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
-      api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
-      LOG_DEBUG("{} the referrers API: the registry answered {}", answered ? "Using" : "Not using",
-                first.error.empty() ? std::to_string(first.response.status) : first.error);
-    }
-    if (api == ReferrersApi::kNone) return;
+    std::vector<std::string> subjects = not_asked(plan, probe ? 1 : SIZE_MAX);
+    if (subjects.empty()) return;
     std::vector<std::string> unread;
     std::set<std::string> unread_set;
-    for (size_t i = 0; i < subjects.size(); ++i) {
-      std::vector<ChildImage>& referrers = plan.referrers_asked[subjects[i]];
-      Answer answer = read_answer(registry, (*replies)[i], subjects[i], referrers);
-      if (answer != Answer::kRead) referrers.clear();
-      if (answer == Answer::kEndless) {
-        std::string root = root_of(plan, subjects[i]);
-        if (!is_endless(plan, root)) plan.endless_referrers.push_back(root);
-        continue;
-      }
-      if (answer == Answer::kRefused) {
-        record(fmt::format("Cannot read the referrers of {}@{}, so they stay: {}", plan.repo,
-                           subjects[i], failure_of((*replies)[i])),
-               true);
-        continue;
-      }
-      for (const ChildImage& c : referrers) {
-        bool known = plan.sizes.knows(c.digest) || plan.graph.is_index(c.digest);
-        if (!known && unread_set.insert(c.digest).second) unread.push_back(c.digest);
-      }
+    for (size_t from = 0; from < subjects.size() && api != ReferrersApi::kNone;
+         from += kAskedAtOnce) {
+      ask_referrers(registry, plan, batch_of(subjects, from), unread, unread_set);
     }
-    read_referrers(registry, plan, unread);
+    if (api == ReferrersApi::kNone) return;
+    for (size_t from = 0; from < unread.size(); from += kAskedAtOnce) {
+      read_referrers(registry, plan, batch_of(unread, from));
+    }
     decide_again(plan);
   }
 }
