@@ -97,7 +97,7 @@ std::vector<std::string> list_again(const Registry& registry, const std::string&
 std::set<std::string> known_tags(const DeletionPlan& plan) {
   std::set<std::string> known(plan.unchecked.begin(), plan.unchecked.end());
   known.insert(plan.dangling.begin(), plan.dangling.end());
-  for (const auto& [tag, digest] : plan.tag_digests) known.insert(tag);
+  for (auto [tag, digest] : checked_tags(plan)) known.emplace(tag);
   for (const PlannedDeletion& d : plan.deletions) known.insert(d.tag);
   return known;
 }
@@ -116,15 +116,19 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     // Every other tag the plan rests on is asked afresh, as if new: the
     // plan decides again from where each points now.
     std::set<std::string> chosen(asked.begin(), asked.end());
-    std::vector<std::pair<std::string, std::string>> kept_back;
-    for (auto& entry : plan.tag_digests) {
-      if (chosen.count(entry.first)) {
-        kept_back.push_back(std::move(entry));
+    CheckedTags kept_back;
+    for (CheckedTags::Entry e : plan.checked.order) {
+      auto* unchosen = e.chosen ? nullptr : &plan.checked.unchosen[e.index];
+      const std::string& tag = unchosen ? unchosen->first : plan.deletions[e.index].tag;
+      if (!chosen.count(tag)) {
+        asked.push_back(tag);
+      } else if (unchosen) {
+        kept_back.add(std::move(unchosen->first), std::move(unchosen->second));
       } else {
-        asked.push_back(std::move(entry.first));
+        kept_back.add_chosen(e.index);
       }
     }
-    plan.tag_digests = std::move(kept_back);
+    plan.checked = std::move(kept_back);
   }
   std::set<std::string> known = known_tags(plan);
   known.insert(asked.begin() + first_new, asked.end());

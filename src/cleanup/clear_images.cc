@@ -178,7 +178,7 @@ void report_spared(std::vector<Outcome>& spared, const DeletionPlan* plan) {
     // Only the spared tags are indexed: a repository may hold 100,000.
     std::map<std::string_view, Outcome*> by_tag;
     for (Outcome& o : spared) by_tag.emplace(o.tag, &o);
-    for (const auto& [tag, digest] : plan->tag_digests) {
+    for (auto [tag, digest] : checked_tags(*plan)) {
       if (auto it = by_tag.find(tag); it != by_tag.end()) it->second->digest = digest;
     }
   }

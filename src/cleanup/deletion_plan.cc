@@ -27,14 +27,14 @@ bool is_dangling(const TagLookup& lookup) {
   return lookup.error.empty() && lookup.status == 404 && !lookup.digest;
 }
 
-std::optional<std::string> signed_digest(const std::string& tag) {
+std::optional<std::string> signed_digest(std::string_view tag) {
   if (!tag.starts_with("sha256-") || tag.size() < 7 + 64) return std::nullopt;
-  std::string hex = tag.substr(7, 64);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  std::string_view hex = tag.substr(7, 64);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
   if (tag.size() > 7 + 64 && (tag[7 + 64] != '.' || tag.size() == 7 + 64 + 1)) {
     return std::nullopt;
   }
-  return "sha256:" + hex;
+  return "sha256:" + std::string(hex);
 }
 
 const PlannedDeletion::Details& PlannedDeletion::details() const {
@@ -47,6 +47,22 @@ PlannedDeletion::Details& PlannedDeletion::write_details() {
     details_ = std::make_shared<Details>(details_ ? *details_ : Details{});
   }
   return *details_;
+}
+
+CheckedTag CheckedTagRange::Iterator::operator*() const {
+  CheckedTags::Entry e = plan_->checked.order[at_];
+  if (!e.chosen) {
+    const auto& [tag, digest] = plan_->checked.unchosen[e.index];
+    return {tag, digest};
+  }
+  const PlannedDeletion& d = plan_->deletions[e.index];
+  const std::string& now = d.details().names_now;
+  if (!now.empty()) return {d.tag, now};
+  return {d.tag, d.lookup.digest ? std::string_view(*d.lookup.digest) : std::string_view()};
+}
+
+CheckedTagRange::Iterator CheckedTagRange::end() const {
+  return {plan_, plan_->checked.order.size()};
 }
 
 namespace plan_steps {
@@ -65,8 +81,8 @@ std::map<std::string_view, User> used_by_staying_indexes(const DeletionPlan& pla
   std::map<std::string_view, User> used;
   if (plan.graph.children.empty()) return used;  // no index in the repository
   std::set<std::string_view> deleted = deleted_digests(plan);
-  std::function<void(const std::string&, const std::string&, int)> walk =
-      [&](const std::string& index, const std::string& tag, int depth) {
+  std::function<void(const std::string&, std::string_view, int)> walk =
+      [&](const std::string& index, std::string_view tag, int depth) {
         for (const ChildImage& c : plan.graph.children.at(index)) {
           if (!used.try_emplace(c.digest, User{tag, c.platform}).second) continue;
           if (depth + 1 < kMaxIndexDepth && plan.graph.is_index(c.digest)) {
@@ -74,8 +90,8 @@ std::map<std::string_view, User> used_by_staying_indexes(const DeletionPlan& pla
           }
         }
       };
-  for (const auto& [tag, digest] : plan.tag_digests) {
-    if (!deleted.count(digest) && plan.graph.is_index(digest)) walk(digest, tag, 0);
+  for (auto [tag, digest] : checked_tags(plan)) {
+    if (!deleted.count(digest) && plan.graph.is_index(digest)) walk(std::string(digest), tag, 0);
   }
   return used;
 }
@@ -108,8 +124,8 @@ void mark_the_end(DeletionPlan& plan) {
 void keep_shared_images(DeletionPlan& plan) {
   if (plan.kept.empty() || plan.untag) return;
   std::map<std::string_view, std::string_view> kept_on;
-  for (const auto& [tag, digest] : plan.tag_digests) {
-    if (plan.kept.count(tag)) kept_on.try_emplace(digest, tag);
+  for (auto [tag, digest] : checked_tags(plan)) {
+    if (plan.kept.count(std::string(tag))) kept_on.try_emplace(digest, tag);
   }
   for (PlannedDeletion& d : plan.deletions) {
     if (d.fate != Fate::kDelete) continue;
@@ -129,7 +145,7 @@ void untag_where_held(DeletionPlan& plan) {
     if (d.fate == Fate::kDelete) removed.insert(d.tag);
   }
   std::set<std::string_view> held;
-  for (const auto& [tag, digest] : plan.tag_digests) {
+  for (auto [tag, digest] : checked_tags(plan)) {
     if (!removed.count(tag)) held.insert(digest);
   }
   for (PlannedDeletion& d : plan.deletions) {
@@ -195,15 +211,9 @@ void take_lookups(DeletionPlan& plan, const std::vector<std::string>& all_tags,
   std::sort(chosen_names.begin(), chosen_names.end());
   bool once_each =
       std::adjacent_find(chosen_names.begin(), chosen_names.end()) == chosen_names.end();
-  plan.tag_digests.reserve(all_tags.size());
-  for (size_t i = 0; i < all_tags.size(); ++i) {
-    const TagLookup& l = lookups[i];
-    if (l.digest) {
-      plan.tag_digests.emplace_back(all_tags[i], *l.digest);
-    } else if (!std::binary_search(chosen_names.begin(), chosen_names.end(), all_tags[i])) {
-      (is_dangling(l) ? plan.dangling : plan.unchecked).push_back(all_tags[i]);
-    }
-  }
+  // Each listed tag's first deletion, where it is chosen.
+  constexpr size_t kUnchosen = SIZE_MAX;
+  std::vector<size_t> deletion_of(all_tags.size(), kUnchosen);
   plan.deletions.reserve(chosen.size());
   for (const std::string& tag : chosen) {
     PlannedDeletion& d = plan.deletions.emplace_back();
@@ -212,8 +222,25 @@ void take_lookups(DeletionPlan& plan, const std::vector<std::string>& all_tags,
     auto after = std::upper_bound(by_name.begin(), by_name.end(), tag,
                                   [&](const std::string& t, size_t i) { return t < all_tags[i]; });
     if (after == by_name.begin() || all_tags[*(after - 1)] != tag) continue;
+    for (auto at = std::lower_bound(by_name.begin(), after, tag,
+                                    [&](size_t i, const std::string& t) { return all_tags[i] < t; });
+         at != after; ++at) {
+      if (deletion_of[*at] == kUnchosen) deletion_of[*at] = plan.deletions.size() - 1;
+    }
     TagLookup& l = lookups[*(after - 1)];
     d.lookup = once_each ? std::move(l) : l;
+  }
+  plan.checked.order.reserve(all_tags.size());
+  for (size_t i = 0; i < all_tags.size(); ++i) {
+    size_t k = deletion_of[i];
+    const TagLookup& l = k == kUnchosen ? lookups[i] : plan.deletions[k].lookup;
+    if (!l.digest) {
+      if (k == kUnchosen) (is_dangling(l) ? plan.dangling : plan.unchecked).push_back(all_tags[i]);
+    } else if (k == kUnchosen) {
+      plan.checked.add(all_tags[i], *l.digest);
+    } else {
+      plan.checked.add_chosen(k);
+    }
   }
 }
 
@@ -257,7 +284,7 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
              const std::vector<NewTag>& new_tags) {
   for (const NewTag& t : new_tags) {
     if (t.lookup.digest) {
-      plan.tag_digests.emplace_back(t.tag, *t.lookup.digest);
+      plan.checked.add(t.tag, *t.lookup.digest);
     } else {
       (is_dangling(t.lookup) ? plan.dangling : plan.unchecked).push_back(t.tag);
     }
@@ -283,17 +310,19 @@ void recheck(DeletionPlan& plan, const std::vector<std::optional<TagLookup>>& no
     d.lookup = *now[i];
     if (!d.lookup.digest) {
       d.fate = Fate::kEndsHere;
+      d.write_details().names_now = planned;  // as far as the plan knows
       continue;
     }
     if (*d.lookup.digest == planned) continue;
     // The tag holds the new image now; the planned one stays where others hold it.
-    for (auto& [tag, digest] : plan.tag_digests) {
+    for (auto& [tag, digest] : plan.checked.unchosen) {
       if (tag == d.tag) digest = *d.lookup.digest;
     }
     if (deleting.count(*d.lookup.digest)) {
       d.write_details().moved_from = planned;  // it goes with the image it names now
     } else {
       d.fate = Fate::kSkipped;
+      d.write_details().names_now = *d.lookup.digest;
       d.lookup.digest = planned;
     }
   }

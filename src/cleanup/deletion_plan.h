@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,7 +74,7 @@ struct Referrer {
 
 // The digest a signature tag names: "sha256-{hex}", or "sha256-{hex}.{suffix}"
 // as cosign names its own; nullopt for any other tag.
-std::optional<std::string> signed_digest(const std::string& tag);
+std::optional<std::string> signed_digest(std::string_view tag);
 
 struct PlannedDeletion {
   std::string tag;
@@ -98,6 +99,10 @@ struct PlannedDeletion {
     std::string moved_from;
     std::string same_as;
     std::string left_behind;
+    // What the tag names now where that is not its lookup's digest: the
+    // image it moved to when it is skipped, the planned one when its
+    // lookup before the deletion failed.
+    std::string names_now;
   };
   // Copies share their details until one of them writes.
   std::shared_ptr<Details> details_ = {};
@@ -111,15 +116,34 @@ struct PlannedDeletion {
   }
 };
 
+// Every checked tag with its digest, in the registry's order. A chosen tag
+// is named by its place in the plan's deletions, whose lookup holds its
+// digest (a repository of 100,000 tags would otherwise hold each digest
+// twice); the others are held here. checked_tags() reads them.
+struct CheckedTags {
+  struct Entry {
+    uint32_t index;  // into the deletions, or into `unchosen`
+    bool chosen;
+  };
+  std::vector<Entry> order;
+  std::vector<std::pair<std::string, std::string>> unchosen;
+
+  void add_chosen(size_t deletion) { order.push_back({static_cast<uint32_t>(deletion), true}); }
+  void add(std::string tag, std::string digest) {
+    order.push_back({static_cast<uint32_t>(unchosen.size()), false});
+    unchosen.emplace_back(std::move(tag), std::move(digest));
+  }
+};
+
 struct DeletionPlan {
   std::string repo;
   std::vector<PlannedDeletion> deletions;  // the chosen tags, in deletion order
   std::vector<std::string> unchecked;      // unchosen tags whose lookup failed
   std::vector<std::string> dangling;       // unchosen tags that name no manifest
   size_t dangling_warned = 0;              // of those, the ones already warned of
-  // What the decisions rest on: every checked tag with its digest, in the
-  // registry's order, the tags the rules keep, and the indexes.
-  std::vector<std::pair<std::string, std::string>> tag_digests;
+  // What the decisions rest on: every checked tag with its digest, the tags
+  // the rules keep, and the indexes.
+  CheckedTags checked;
   std::set<std::string> kept;
   ImageGraph graph;
   CreatedTimes created;  // when the chosen images were made, where the rules read it
@@ -135,6 +159,39 @@ struct DeletionPlan {
   std::vector<std::string> endless_referrers = {};
   size_t endless_warned = 0;
 };
+
+// A checked tag and the digest it names, as far as the plan knows: views of
+// the plan's own strings.
+struct CheckedTag {
+  std::string_view tag;
+  std::string_view digest;
+};
+
+// The plan's checked tags in the registry's order, for a range-for.
+class CheckedTagRange {
+ public:
+  class Iterator {
+   public:
+    Iterator(const DeletionPlan* plan, size_t at) : plan_(plan), at_(at) {}
+    CheckedTag operator*() const;
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const DeletionPlan* plan_;
+    size_t at_;
+  };
+  explicit CheckedTagRange(const DeletionPlan& plan) : plan_(&plan) {}
+  Iterator begin() const { return {plan_, 0}; }
+  Iterator end() const;
+
+ private:
+  const DeletionPlan* plan_;
+};
+inline CheckedTagRange checked_tags(const DeletionPlan& plan) { return CheckedTagRange(plan); }
 
 // An outcome about `tag` of the plan, with the time its image was made when
 // the rules read it.

@@ -5,6 +5,7 @@
 // Plain data: it sends no request of its own.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,9 +24,9 @@ struct ChildImage {
 
 struct ImageGraph {
   // Index digest to the manifests it lists, in the index's order.
-  std::map<std::string, std::vector<ChildImage>> children;
+  std::map<std::string, std::vector<ChildImage>, std::less<>> children;
 
-  bool is_index(const std::string& digest) const { return children.count(digest) > 0; }
+  bool is_index(std::string_view digest) const { return children.find(digest) != children.end(); }
 };
 
 // How deep indexes inside indexes are followed; deeper ones are not read.

@@ -35,8 +35,8 @@ bool report_still_listed(const Registry& registry, const DeletionPlan& plan,
   for (const std::string& tag : still) urls.push_back(manifest_url(registry, plan.repo, tag));
   auto heads = send_many_to_registry(registry, "HEAD", urls, {kManifestAccept});
   if (!heads) return false;
-  std::map<std::string_view, std::string_view> checked_on(plan.tag_digests.begin(),
-                                                          plan.tag_digests.end());
+  std::map<std::string_view, std::string_view> checked_on;
+  for (auto [tag, digest] : checked_tags(plan)) checked_on.emplace(tag, digest);
   bool as_reported = true;
   for (size_t i = 0; i < still.size(); ++i) {
     Transferred& t = (*heads)[i];

@@ -43,13 +43,13 @@ void name_tags_along(DeletionPlan& plan) {
   for (PlannedDeletion* d : namers(plan)) first_on_digest.emplace_back(*d->lookup.digest, d);
   auto by_digest = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(first_on_digest.begin(), first_on_digest.end(), by_digest);
-  for (const auto& [tag, digest] : plan.tag_digests) {
+  for (auto [tag, digest] : checked_tags(plan)) {
     if (std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) continue;
     auto it = std::lower_bound(first_on_digest.begin(), first_on_digest.end(),
                                std::pair<std::string_view, PlannedDeletion*>(digest, nullptr),
                                by_digest);
     if (it != first_on_digest.end() && it->first == digest) {
-      it->second->write_details().along.push_back(tag);
+      it->second->write_details().along.emplace_back(tag);
     }
   }
 }
@@ -61,7 +61,7 @@ void name_parts(DeletionPlan& plan, std::set<std::string_view>& gone) {
   if (plan.graph.children.empty()) return;  // no index, so no platform images
   std::map<std::string_view, User> used = used_by_staying_indexes(plan);
   std::set<std::string_view> held;
-  for (const auto& [tag, digest] : plan.tag_digests) {
+  for (auto [tag, digest] : checked_tags(plan)) {
     if (!gone.count(digest)) held.insert(digest);
   }
   std::function<void(PlannedDeletion&, const std::string&, int)> walk =
@@ -88,10 +88,9 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
   for (PlannedDeletion& d : plan.deletions) {
     d.clear_details(&PlannedDeletion::Details::signatures);
   }
-  if (std::none_of(plan.tag_digests.begin(), plan.tag_digests.end(),
-                   [](const auto& t) { return t.first.starts_with("sha256-"); })) {
-    return;  // no tag is named as a signature
-  }
+  bool any_signature = false;
+  for (auto [tag, digest] : checked_tags(plan)) any_signature |= tag.starts_with("sha256-");
+  if (!any_signature) return;
   std::vector<std::string_view> chosen = chosen_names(plan);
   std::map<std::string_view, PlannedDeletion*> owner;
   for (PlannedDeletion* d : namers(plan)) {
@@ -101,12 +100,12 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
   }
   std::map<std::string_view, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
-  for (const auto& [tag, digest] : plan.tag_digests) {
+  for (auto [tag, digest] : checked_tags(plan)) {
     if (gone.count(digest) || std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) {
       continue;
     }
     std::optional<std::string> signs = signed_digest(tag);
-    if (signs && owner.count(*signs) && !plan.kept.count(tag)) {
+    if (signs && owner.count(*signs) && !plan.kept.count(std::string(tag))) {
       candidates.emplace_back(tag, digest);
     } else {
       ++others_on[digest];
@@ -137,7 +136,7 @@ void name_moved(DeletionPlan& plan, std::set<std::string_view>& gone) {
   }
   std::map<std::string_view, User> used = used_by_staying_indexes(plan);
   std::set<std::string_view> held;
-  for (const auto& [tag, digest] : plan.tag_digests) held.insert(digest);
+  for (auto [tag, digest] : checked_tags(plan)) held.insert(digest);
   for (PlannedDeletion& d : plan.deletions) {
     if (d.details().moved_from.empty() || d.fate != Fate::kDelete) continue;
     auto it = first_on.find(*d.lookup.digest);

@@ -23,7 +23,7 @@ constexpr const char* kIndexAccept = "Accept: application/vnd.oci.image.index.v1
 // The subject whose referrers the tag "sha256-{hex}" keeps, on a registry
 // without the referrers API; with a suffix (".sig", ".att") it is a signature
 // tag of cosign's own scheme instead.
-std::optional<std::string> fallback_subject(const std::string& tag) {
+std::optional<std::string> fallback_subject(std::string_view tag) {
   if (tag.size() != 7 + 64) return std::nullopt;
   return signed_digest(tag);
 }
@@ -62,7 +62,7 @@ Holders holders_of(const DeletionPlan& plan, const std::set<std::string_view>& g
   for (const PlannedDeletion& d : plan.deletions) {
     for (const SignatureTag& sig : d.details().signatures) h.signatures.insert(sig.digest);
   }
-  for (const auto& [tag, digest] : plan.tag_digests) {
+  for (auto [tag, digest] : checked_tags(plan)) {
     if (!h.going(digest)) h.held.insert(digest);
     if (std::optional<std::string> subject = fallback_subject(tag)) h.fallback.emplace(*subject, digest);
   }
