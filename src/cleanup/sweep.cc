@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -71,36 +73,56 @@ void keep_what_the_sweep_reads(Transferred& t, ImageSizes& sizes) {
   t.response.headers.shrink_to_fit();
 }
 
-// GETs every URL through the registry's batch path; the replies that failed
-// for a passing reason are sent again after kRetryDelaysMs.
-std::optional<std::vector<Transferred>> get_with_retries(const Registry& registry,
-                                                         const std::vector<std::string>& urls,
-                                                         const Progress& progress,
-                                                         ImageSizes& sizes) {
-  auto trim = [&sizes](Transferred& t) { keep_what_the_sweep_reads(t, sizes); };
-  auto replies = send_many_to_registry(registry, "GET", urls, {kManifestAccept}, progress, trim);
-  for (int delay_ms : kRetryDelaysMs) {
-    if (!replies) return std::nullopt;
+// One reply of a sweep, settled: the number of its URL and what came.
+using TakeReply = std::function<void(size_t i, Transferred& reply)>;
+
+// GETs the `count` URLs that `url_of` makes through the registry's batch
+// path, and hands each reply to `take` as it comes, trimmed, so that a
+// repository of 100,000 tags never holds every reply (or every URL) at once.
+// A reply that failed for a passing reason is held and its URL sent again
+// after kRetryDelaysMs; it is handed over once it settles or the tries end.
+// False when the operator cancelled or the run was interrupted.
+bool get_with_retries(const Registry& registry, size_t count,
+                      const std::function<std::string(size_t)>& url_of,
+                      const Progress& progress, ImageSizes& sizes, const TakeReply& take) {
+  std::map<size_t, Transferred> passing;
+  size_t settled = 0;
+  // One round over `which` (every URL when empty); the last keeps nothing back.
+  auto round = [&](const std::vector<size_t>& which, bool last) {
+    size_t total = which.empty() ? count : which.size(), next = 0;
+    BatchFeed feed{[&]() -> std::optional<HttpRequest> {
+                     if (next == total) return std::nullopt;
+                     size_t i = which.empty() ? next : which[next];
+                     ++next;
+                     return bare_request("GET", url_of(i), {kManifestAccept});
+                   },
+                   [&](size_t id, Transferred reply) {
+                     size_t i = which.empty() ? id : which[id];
+                     keep_what_the_sweep_reads(reply, sizes);
+                     if (!last && is_passing(reply)) {
+                       passing[i] = std::move(reply);
+                       return;
+                     }
+                     ++settled;
+                     take(i, reply);
+                   },
+                   [&] { return !progress || progress(settled, count); }};
+    return stream_to_registry(registry, feed) && !interrupted();
+  };
+  constexpr size_t kTries = std::size(kRetryDelaysMs) + 1;
+  if (!round({}, kTries == 1)) return false;
+  for (size_t attempt = 1; attempt < kTries && !passing.empty(); ++attempt) {
     std::vector<size_t> again;
-    std::chrono::milliseconds wait(delay_ms);
-    for (size_t i = 0; i < replies->size(); ++i) {
-      if (!is_passing((*replies)[i])) continue;
+    std::chrono::milliseconds wait(kRetryDelaysMs[attempt - 1]);
+    for (const auto& [i, reply] : passing) {
       again.push_back(i);
-      wait = std::max(wait, asked_wait((*replies)[i].response));
+      wait = std::max(wait, asked_wait(reply.response));
     }
-    if (again.empty()) break;
-    size_t settled = urls.size() - again.size();
-    if (!wait_until(registry, Clock::now() + wait, progress, settled, urls.size())) return std::nullopt;
-    std::vector<std::string> retry_urls;
-    for (size_t i : again) retry_urls.push_back(urls[i]);
-    auto retried = send_many_to_registry(
-        registry, "GET", retry_urls, {kManifestAccept},
-        [&](size_t done, size_t) { return !progress || progress(settled + done, urls.size()); },
-        trim);
-    if (!retried) return std::nullopt;
-    for (size_t k = 0; k < again.size(); ++k) (*replies)[again[k]] = std::move((*retried)[k]);
+    passing.clear();
+    if (!wait_until(registry, Clock::now() + wait, progress, settled, count)) return false;
+    if (!round(again, attempt + 1 == kTries)) return false;
   }
-  return replies;
+  return true;
 }
 
 TagLookup to_lookup(Transferred& t, ImageGraph& graph, const std::string& url) {
@@ -139,13 +161,10 @@ void read_index_entries(const Registry& registry, const std::string& repo, Sweep
   for (int depth = 1; depth < kMaxIndexDepth; ++depth) {
     std::vector<ChildImage> entries = unread_entries(sweep, asked);
     if (entries.empty()) return;
-    std::vector<std::string> urls;
-    for (const ChildImage& c : entries) urls.push_back(manifest_url(registry, repo, c.digest));
-    std::optional<std::vector<Transferred>> replies =
-        get_with_retries(registry, urls, nullptr, sweep.sizes);
-    if (!replies) throw RunInterrupted(interrupted());
-    for (size_t i = 0; i < replies->size(); ++i) {
-      Transferred& t = (*replies)[i];
+    auto url_of = [&](size_t i) { return manifest_url(registry, repo, entries[i].digest); };
+    // The first index in the list that cannot be read, said once the replies are in.
+    std::map<size_t, std::string> unreadable;
+    auto take = [&](size_t i, Transferred& t) {
       bool ok = t.error.empty() && t.response.status == 200;
       bool index = is_index_type(entries[i].media_type);
       std::string why = !t.error.empty() ? t.error
@@ -155,13 +174,15 @@ void read_index_entries(const Registry& registry, const std::string& repo, Sweep
         why = "the reply is not an index";
       }
       if (!why.empty() && index) {
-        throw std::runtime_error(fmt::format(
-            "Cannot read the index {} in {}, so it is unknown what it uses: {}",
-            entries[i].digest, repo, why));
+        unreadable[i] = fmt::format("Cannot read the index {} in {}, so it is unknown what it uses: {}",
+                                 entries[i].digest, repo, why);
       }
-      if (!why.empty()) LOG_DEBUG("Cannot read {} in {}: {}", entries[i].digest, repo, why);
-      t = {};
+      if (!why.empty() && !index) LOG_DEBUG("Cannot read {} in {}: {}", entries[i].digest, repo, why);
+    };
+    if (!get_with_retries(registry, entries.size(), url_of, nullptr, sweep.sizes, take)) {
+      throw RunInterrupted(interrupted());
     }
+    if (!unreadable.empty()) throw std::runtime_error(unreadable.begin()->second);
   }
 }
 
@@ -201,19 +222,15 @@ std::optional<Sweep> resolve_digests(const Registry& registry, const std::string
   for (const std::string& tag : tags) {
     if (!is_valid_tag(tag)) throw std::invalid_argument("Not a tag: " + escape_control(tag));
   }
-  std::vector<std::string> urls;
-  urls.reserve(tags.size());
-  for (const std::string& tag : tags) {
-    urls.push_back(manifest_url(registry, repo, tag));
-  }
   Sweep sweep;
   sweep.looked_up_at = Clock::now();
-  auto replies = get_with_retries(registry, urls, progress, sweep.sizes);
-  if (!replies) return std::nullopt;
-  sweep.lookups.reserve(replies->size());
-  for (size_t i = 0; i < replies->size(); ++i) {
-    sweep.lookups.push_back(to_lookup((*replies)[i], sweep.graph, urls[i]));
-    (*replies)[i] = {};  // its memory serves the next lookups
+  sweep.lookups.resize(tags.size());
+  auto url_of = [&](size_t i) { return manifest_url(registry, repo, tags[i]); };
+  auto take = [&](size_t i, Transferred& t) {
+    sweep.lookups[i] = to_lookup(t, sweep.graph, url_of(i));
+  };
+  if (!get_with_retries(registry, tags.size(), url_of, progress, sweep.sizes, take)) {
+    return std::nullopt;
   }
   read_index_entries(registry, repo, sweep);
   return sweep;
