@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "cleanup/clear_images.h"
@@ -282,6 +283,31 @@ TEST_F(ApiReferrers, EveryPageOfAnAnswerIsRead) {
   size_t pages = 0;
   for (const std::string& r : model_.requests()) pages += r.find("/referrers/" + v1_) != std::string::npos;
   EXPECT_EQ(pages, 2u) << "v1's two referrers, one a page";
+}
+
+// A clean-up of thousands of images asks about each one's referrers once,
+// a batch at a time, and names every referrer once, under its own image.
+TEST_F(ApiReferrers, ThousandsOfImagesAreEachAskedAboutOnce) {
+  constexpr int kImages = 2'500;
+  std::map<std::string, std::string> bundle_of;  // image digest -> its bundle
+  for (int i = 0; i < kImages; ++i) {
+    std::string image = model_.push("app", fmt::format("many-{}", i));
+    bundle_of[image] = artifact(image, kBundle, fmt::format("bundle {}", i));
+  }
+  auto [status, out] = clear(registry_, rules_for("many-*", true));
+  EXPECT_EQ(status, 0) << out.substr(0, 2000);
+  std::map<std::string, int> named;
+  for (const std::string& line : split_lines(out)) {
+    if (line.starts_with("Would also delete app@")) ++named[line.substr(22, 71)];
+  }
+  EXPECT_EQ(named.size(), bundle_of.size());
+  for (const auto& [image, bundle] : bundle_of) EXPECT_EQ(named[bundle], 1) << bundle;
+  std::map<std::string, int> asked;
+  for (const std::string& r : model_.requests()) {
+    if (size_t at = r.find("/referrers/"); at != std::string::npos) ++asked[r.substr(at + 11)];
+  }
+  EXPECT_EQ(asked.size(), bundle_of.size() * 2) << "each image and each bundle";
+  for (const auto& [digest, n] : asked) EXPECT_EQ(n, 1) << digest;
 }
 
 // A registry's referrers that do not end: a chain that names one new

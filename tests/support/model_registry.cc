@@ -83,17 +83,20 @@ void ModelRegistry::set_referrers_api(bool yes, size_t page_size) {
   referrers_page_ = page_size;
 }
 
+std::string ModelRegistry::subject_of(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("subject") || !parsed["subject"].is_object()) return "";
+  return parsed["subject"].value("digest", "");
+}
+
 // Called with the lock held.
 void ModelRegistry::serve_referrers(const Repo& repo, const std::string& subject,
                                     const httplib::Request& req, httplib::Response& res) {
   if (!referrers_api_) return refuse(res, 404, "UNSUPPORTED");
   json manifests = json::array();
   for (const auto& [digest, m] : repo.manifests) {
+    if (m.subject != subject) continue;
     json body = json::parse(m.body, nullptr, false);
-    if (!body.is_object() || !body.contains("subject") ||
-        body["subject"].value("digest", "") != subject) {
-      continue;
-    }
     json entry = {{"mediaType", m.type}, {"digest", digest}, {"size", m.body.size()}};
     if (body.contains("artifactType")) entry["artifactType"] = body["artifactType"];
     manifests.push_back(entry);

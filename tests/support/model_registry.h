@@ -73,7 +73,9 @@ class ModelRegistry {
   struct Manifest {
     std::string type;
     std::string body;
+    std::string subject = subject_of(body);  // the digest its OCI 1.1 subject names
   };
+  static std::string subject_of(const std::string& body);
   struct Repo {
     std::map<std::string, std::string> tags;  // tag -> digest
     std::map<std::string, Manifest> manifests;
