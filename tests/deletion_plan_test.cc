@@ -236,6 +236,26 @@ TEST(Recheck, AFailedLookupEndsTheListAndAStayingIndexKeepsMore) {
   EXPECT_EQ(fates(plan), (std::vector<Fate>{Fate::kDelete, Fate::kEndsHere, Fate::kNotReached}));
 }
 
+// What a tag that stays names after the check holds what it uses: the
+// index it moved to, or the index it named when its lookup now fails.
+TEST(Recheck, WhatAStayingTagNamesAfterTheCheckKeepsWhatThatUses) {
+  // old moved onto the index x, untagged at the sweep, which lists base's image.
+  regops::Sweep sweep{{found('o'), found('b')}, {}};
+  sweep.graph.children[digest('x')] = {{digest('b'), "", "linux/amd64"}};
+  regops::DeletionPlan moved = regops::make_plan("r", {"old", "base"}, {"old", "base"}, sweep);
+  ASSERT_EQ(fates(moved), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
+  regops::recheck(moved, {found('x'), found('b')});
+  EXPECT_EQ(fates(moved), (std::vector<Fate>{Fate::kSkipped, Fate::kKeptInIndex}));
+  EXPECT_EQ(moved.deletions[1].details().kept_by, "old");
+
+  // list's lookup fails at the check, so the list stays, and with it arm's image.
+  regops::DeletionPlan failed =
+      regops::make_plan("r", kMultiArch, {"arm", "list"}, multi_arch_sweep());
+  ASSERT_EQ(fates(failed), (std::vector<Fate>{Fate::kDelete, Fate::kDelete}));
+  regops::recheck(failed, {found('b'), TagLookup{503, std::nullopt, "", ""}});
+  EXPECT_EQ(fates(failed), (std::vector<Fate>{Fate::kKeptInIndex, Fate::kEndsHere}));
+}
+
 TEST(Recheck, AListTagMovedAwayNoLongerHoldsItsOldImages) {
   regops::DeletionPlan plan =
       regops::make_plan("r", kMultiArch, {"list", "arm", "amd"}, multi_arch_sweep());

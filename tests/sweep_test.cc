@@ -127,7 +127,7 @@ TEST(Sweep, PassingFailuresAreTriedTwiceMoreHonouringRetryAfter) {
     if (tag == "once" && n == 1) {
       res.status = 429;
       res.set_header("Retry-After", "1");
-    } else if (tag == "always") {
+    } else if (tag == "always" || (tag == "flaky" && n == 1)) {
       res.status = 500;
     } else if (tag == "missing") {
       res.status = 404;
@@ -137,7 +137,8 @@ TEST(Sweep, PassingFailuresAreTriedTwiceMoreHonouringRetryAfter) {
   });
   Fixture f;
   auto start = std::chrono::steady_clock::now();
-  auto sweep = regops::resolve_digests(f.at(fake), "r", {"once", "always", "missing"}, nullptr);
+  auto sweep =
+      regops::resolve_digests(f.at(fake), "r", {"once", "always", "missing", "flaky"}, nullptr);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(sweep);
   EXPECT_EQ(sweep->lookups[0].digest, kDigestA) << "the retry makes the plan whole";
@@ -146,6 +147,8 @@ TEST(Sweep, PassingFailuresAreTriedTwiceMoreHonouringRetryAfter) {
   EXPECT_EQ(tries["once"], 2);
   EXPECT_EQ(tries["always"], 3);
   EXPECT_EQ(tries["missing"], 1) << "a 404 is an answer, not a passing failure";
+  EXPECT_EQ(sweep->lookups[3].digest, kDigestA);
+  EXPECT_EQ(tries["flaky"], 2) << "once it settled, it is not asked again";
   EXPECT_GE(waited, std::chrono::milliseconds(1000 + 1000)) << "Retry-After 1, then 1 s";
 }
 
