@@ -236,10 +236,10 @@ void bench_large_repository(const World& w, const std::function<void(Row)>& repo
   report({fmt::format("dry run of one repository of {} tags, --tag '*'", kLargeTags),
           fmt::format("{:.1f} s", mine.seconds),
           fmt::format("curl HEAD of every tag, 8 in flight: {:.1f} s", curl),
-          mine.seconds / curl, "<= 1.15x", mine.seconds / curl <= 1.15});
+          mine.seconds / curl, "<= 1.00x", mine.seconds / curl <= 1.0});
   report({fmt::format("peak RSS of that dry run ({} tags)", kLargeTags),
-          fmt::format("{} KiB", mine.peak_kib), "", mine.peak_kib / 153600.0, "< 150 MB",
-          mine.peak_kib < 153600});
+          fmt::format("{} KiB", mine.peak_kib), "", mine.peak_kib / 102400.0, "< 100 MB",
+          mine.peak_kib < 102400});
 }
 
 void bench_registry_wide(const World& w, regops_test::Seeder& seed,
