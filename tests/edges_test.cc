@@ -301,7 +301,7 @@ std::vector<std::pair<double, size_t>> drive_limit(regops::InFlightLimit& limit,
 }
 
 // The limit is what the round trip holds: far away it reaches the most
-// within the first two seconds and stays there, noise or not; near a
+// within a few round trips and stays there, noise or not; near a
 // registry bound by its CPU it stays at the first 8 or a little above, and
 // in between it settles near twice what the round trip holds and holds it.
 TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
@@ -310,9 +310,10 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
     double rtt, capacity, jitter;
     size_t low, high;  // where the limit stays from the third second on
     bool some_quick = false;
+    double at_most_by = 0;  // when it must first be at `high`, where that matters
   };
   const Case cases[] = {
-      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64},
+      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64, false, 0.3},
       {"40 ms away, noisy replies", 0.040, 20000, 2.0, 64, 64},
       {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 24},
       {"10 ms away, 2000 a second", 0.010, 2000, 0.3, 36, 52},
@@ -323,14 +324,20 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
     regops::InFlightLimit limit;
     auto seen = drive_limit(limit, c.rtt, c.capacity, c.jitter, 10, c.some_quick);
     size_t least = regops::kMaxInFlight, most = 0;
+    double first_at_high = -1;
     for (auto [t, n] : seen) {
       EXPECT_GE(n, regops::kFirstInFlight) << "below the first 8 at " << t << " s";
+      if (n >= c.high && first_at_high < 0) first_at_high = t;
       if (t < 2) continue;
       least = std::min(least, n);
       most = std::max(most, n);
     }
     EXPECT_GE(least, c.low);
     EXPECT_LE(most, c.high);
+    if (c.at_most_by > 0) {
+      EXPECT_GE(first_at_high, 0);
+      EXPECT_LE(first_at_high, c.at_most_by) << "a short run is over before the limit is";
+    }
   }
 }
 

@@ -18,6 +18,13 @@ constexpr auto kShortestWindow = std::chrono::milliseconds(100);
 constexpr size_t kWindowsKept = 12;
 // What the round trip holds, times this: room to show more throughput.
 constexpr double kHeadroom = 2.0;
+// At the start, as BBR starts: windows of one reply per request in flight
+// and no shortest time, and more headroom (2/ln 2), while each window's rate
+// is a quarter above the one before. 40 ms away the limit is then at 64
+// after two round trips rather than three tenths of a second; near a
+// registry bound by its CPU the rate stops growing at once.
+constexpr double kStartingHeadroom = 2.885;
+constexpr double kStillGrowing = 1.25;
 // Windows to wait after a refusal before the ceiling rises again: a second
 // or more.
 constexpr int kHoldWindows = 10;
@@ -52,6 +59,7 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
     window_replies_ = 0;
     rates_.clear();
     hold_ = kHoldWindows;
+    starting_ = false;
     return;
   }
   if (fixed_) return;
@@ -61,13 +69,20 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
   }
   ++window_replies_;
   window_took_.push_back(took);
-  if (window_replies_ >= kRepliesPerSlot * limit_ && at - window_start_ >= kShortestWindow) {
-    close_window(at);
-  }
+  size_t per_slot = starting_ ? 1 : kRepliesPerSlot;
+  Clock::duration shortest = starting_ ? Clock::duration::zero() : kShortestWindow;
+  if (window_replies_ >= per_slot * limit_ && at - window_start_ >= shortest) close_window(at);
 }
 
 void InFlightLimit::close_window(Clock::time_point at) {
-  rates_.push_back(window_replies_ / Seconds(at - window_start_).count());
+  double window_rate = window_replies_ / std::max(Seconds(at - window_start_).count(), 1e-6);
+  if (starting_ && !rates_.empty() && window_rate < kStillGrowing * rates_.back()) {
+    // The start is over: its short windows' rates are noisier than a whole
+    // window's, so the best rate starts again from this one.
+    starting_ = false;
+    rates_.clear();
+  }
+  rates_.push_back(window_rate);
   window_replies_ = 0;
   auto middle = window_took_.begin() + window_took_.size() / 2;
   std::nth_element(window_took_.begin(), middle, window_took_.end());
@@ -79,7 +94,7 @@ void InFlightLimit::close_window(Clock::time_point at) {
     ceiling_ = std::min(kMaxInFlight, ceiling_ + step_of(ceiling_));
   }
   double rate = *std::max_element(rates_.begin(), rates_.end());
-  double holds = kHeadroom * rate * Seconds(unqueued_).count();
+  double holds = (starting_ ? kStartingHeadroom : kHeadroom) * rate * Seconds(unqueued_).count();
   size_t derived = holds >= kMaxInFlight ? kMaxInFlight : static_cast<size_t>(std::ceil(holds));
   size_t floor = std::min(kFirstInFlight, ceiling_);
   set(std::clamp(derived, floor, ceiling_), derived > limit_ ? "the round trip holds more"

@@ -5,13 +5,16 @@
 // the time a reply takes when nothing queues: the least, over the run, of a
 // window's middle reply time (a queue at the registry only lengthens replies;
 // the middle one, not the quickest, since a listing or a 404 costs the
-// registry less than a manifest does). Their product is what the round trip holds;
-// the limit is twice that, so that a registry with room shows more at the
-// next window (the limit doubles while it does) and one at the limit of its
-// CPU, whose replies only queue, holds steady. Never below 8 unless the
-// registry refused, never above 64. A 429 or 503 halves it, caps it there and
-// waits as Retry-After asks; the cap then rises a quarter at a time. Nothing
-// is sent from here; the batch path asks it.
+// registry less than a manifest does). Their product is what the round trip
+// holds; the limit is twice that, so that a registry with room shows more at
+// the next window (the limit doubles while it does) and one at the limit of
+// its CPU, whose replies only queue, holds steady. At the start, while each
+// window's rate is still a quarter above the last, a window is one reply per
+// request in flight and the limit near three times what the round trip holds,
+// so that a registry far away is sent what it holds after a few round trips.
+// Never below 8 unless the registry refused, never above 64. A 429 or 503
+// halves it, caps it there and waits as Retry-After asks; the cap then rises
+// a quarter at a time. Nothing is sent from here; the batch path asks it.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +70,7 @@ class InFlightLimit {
   std::deque<double> rates_;  // replies a second of the last few windows, newest last
   size_t ceiling_ = kMaxInFlight;  // lowered by a refusal
   int hold_ = 0;  // windows to wait after a refusal before the ceiling rises
+  bool starting_ = true;  // short windows while the rate still grows (in_flight.cc)
 };
 
 }  // namespace regops
