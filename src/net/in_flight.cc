@@ -64,7 +64,10 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
   }
   if (fixed_) return;
   if (window_replies_ == 0) {
-    window_start_ = at - took;
+    // A window starts where the last one closed while replies keep coming
+    // (counting from this reply's request would count a round trip twice
+    // and halve the rate), and at this reply's request after a pause.
+    window_start_ = std::max(last_close_, at - took);
     window_took_.clear();
   }
   ++window_replies_;
@@ -83,6 +86,7 @@ void InFlightLimit::close_window(Clock::time_point at) {
     rates_.clear();
   }
   rates_.push_back(window_rate);
+  last_close_ = at;
   window_replies_ = 0;
   auto middle = window_took_.begin() + window_took_.size() / 2;
   std::nth_element(window_took_.begin(), middle, window_took_.end());

@@ -64,6 +64,7 @@ class InFlightLimit {
   Clock::time_point paused_until_{};
   // The window of replies being measured.
   Clock::time_point window_start_{};
+  Clock::time_point last_close_{};  // when the last window closed
   size_t window_replies_ = 0;
   std::vector<Clock::duration> window_took_;  // each reply's time in the window
   Clock::duration unqueued_ = Clock::duration::max();  // the least middle time so far
