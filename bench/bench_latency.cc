@@ -132,7 +132,7 @@ void bench_at(const World& w, regops_test::Seeder& seed, int rtt_ms,
   double mine = regops_median(w, {"-a", "clear-images", "--repository", "lat-one/*", "--tag",
                                   "*", "--dry-run"});
   row(report, fmt::format("{}: dry run over {} repositories of one tag", at, kSmallRepositories),
-      mine, best_curl(w, "lat-one", {lists, gets}), "listing them, then GET every tag", 1.3);
+      mine, best_curl(w, "lat-one", {lists, gets}), "listing them, then GET every tag", 1.1);
 
   std::vector<std::string> large;
   for (int i = 0; i < kLargeTags; ++i) {
