@@ -313,7 +313,7 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
     double at_most_by = 0;  // when it must first be at `high`, where that matters
   };
   const Case cases[] = {
-      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64, false, 0.3},
+      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64, false, 0.15},
       {"40 ms away, noisy replies", 0.040, 20000, 2.0, 64, 64},
       {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 24},
       {"10 ms away, 2000 a second", 0.010, 2000, 0.3, 36, 52},
