@@ -354,8 +354,7 @@ bool stream_to_registry(const Registry& registry, BatchFeed& feed) {
 
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
-    const std::vector<std::string>& headers, const Progress& progress,
-    const std::function<void(Transferred&)>& trim) {
+    const std::vector<std::string>& headers, const Progress& progress) {
   std::vector<Transferred> replies(urls.size());
   size_t next = 0, done = 0;
   BatchFeed feed{[&]() -> std::optional<HttpRequest> {
@@ -363,7 +362,6 @@ std::optional<std::vector<Transferred>> send_many_to_registry(
                    return bare_request(method, urls[next++], headers);
                  },
                  [&](size_t id, Transferred reply) {
-                   if (trim) trim(reply);
                    replies[id] = std::move(reply);
                    ++done;
                  },

@@ -108,12 +108,11 @@ inline constexpr size_t kRegistryConnections = 8;
 // refused requests go out again together. Replies come in the order of the
 // URLs, a transport failure as the reply's error; nullopt when `progress`
 // cancelled or the run was interrupted. A token service that fails throws.
-// `trim`, when given, is called on each reply as it comes, before it is
-// kept, so that a long batch keeps only what its caller needs of each.
+// A long batch whose replies need not all be kept streams instead
+// (stream_to_registry()).
 std::optional<std::vector<Transferred>> send_many_to_registry(
     const Registry& registry, const std::string& method, const std::vector<std::string>& urls,
-    const std::vector<std::string>& headers, const Progress& progress = nullptr,
-    const std::function<void(Transferred&)>& trim = nullptr);
+    const std::vector<std::string>& headers, const Progress& progress = nullptr);
 
 // Runs a feed of requests (method, URL and headers; no credentials) against
 // the registry, as many at a time as the client's in-flight limit allows,
