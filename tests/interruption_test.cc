@@ -72,8 +72,10 @@ TEST_P(Interruption, WhatIsReportedIsExactlyWhatTheRegistryLost) {
   env["SSL_CERT_FILE"] = server.ca_file();
   env["TERM"] = "xterm";  // stderr is a file all the same: no status line
   const std::string log = scratch.file("run.log");
+  // At 8 in flight, what is left when the first line shows says whether lines
+  // wait, not how quickly a local registry deletes while the test lists it.
   Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "*",
-                           "--yes", "-F", log},
+                           "--yes", "--max-in-flight", "8", "-F", log},
                           env, scratch.file("err"), scratch.path());
 
   std::string out;
