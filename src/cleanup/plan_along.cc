@@ -44,7 +44,7 @@ void name_tags_along(DeletionPlan& plan) {
   auto by_digest = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(first_on_digest.begin(), first_on_digest.end(), by_digest);
   for (auto [tag, digest] : checked_tags(plan)) {
-    if (std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) continue;
+    if (std::binary_search(chosen.begin(), chosen.end(), tag)) continue;
     auto it = std::lower_bound(first_on_digest.begin(), first_on_digest.end(),
                                std::pair<std::string_view, PlannedDeletion*>(digest, nullptr),
                                by_digest);
@@ -101,7 +101,7 @@ void name_signatures(DeletionPlan& plan, const std::set<std::string_view>& gone)
   std::map<std::string_view, int> others_on;  // staying tags that are no signature of ours
   std::vector<std::pair<std::string, std::string>> candidates;
   for (auto [tag, digest] : checked_tags(plan)) {
-    if (gone.count(digest) || std::binary_search(chosen.begin(), chosen.end(), std::string_view(tag))) {
+    if (gone.count(digest) || std::binary_search(chosen.begin(), chosen.end(), tag)) {
       continue;
     }
     std::optional<std::string> signs = signed_digest(tag);
