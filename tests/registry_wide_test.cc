@@ -337,9 +337,10 @@ TEST(RegistryWideConnections, ADryRunOverManyRepositoriesSharesAFewHttp2Connecti
   EXPECT_LE(connections, 4u) << "for " << kRepositories << " repositories";
 }
 
-// A clean-up of one repository, with no reading ahead, keeps its connection
-// through every phase: the listing, the sweep, the check, the DELETEs and
-// the last listing.
+// A clean-up of one repository, with no reading ahead, keeps its one
+// connection through every phase: the listing sent alone, the sweep, the
+// check, the DELETEs and the last listing (a registry far away is shaken
+// hands with once, not again for the first batch).
 TEST(RegistryWideConnections, OneRepositorysPhasesShareTheirConnection) {
   Scratch scratch;
   RegistryServer server(scratch.path(), {.password = kPassword});
@@ -358,8 +359,7 @@ TEST(RegistryWideConnections, OneRepositorysPhasesShareTheirConnection) {
   std::string logged = read_file(log);
   EXPECT_NE(logged.find("Successfully deleted app:t4"), std::string::npos) << logged;
   size_t connections = connections_logged(logged, server.url());
-  EXPECT_GE(connections, 1u) << logged;
-  EXPECT_LE(connections, 2u) << "a phase opened connections of its own";
+  EXPECT_EQ(connections, 1u) << "a phase opened connections of its own\n" << logged;
 }
 
 }  // namespace

@@ -235,11 +235,12 @@ HttpClient::~HttpClient() {
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const std::string& what) {
   if (is_read(request)) stop_if_interrupted();
-  // While tasks run, a request joins the one loop, so that theirs go on
-  // meanwhile and every request shares its connections. Inside a reply's
-  // handling, or once the run is interrupted (a PUT that puts back what a
-  // request before it took must still go, from a task too), it goes alone.
-  if (!interrupted() && (Task::current() || (in_callback_ == 0 && tasks_alive()))) {
+  // A request joins the one loop, so that it shares the batches'
+  // connections (a registry far away is not shaken hands with twice) and
+  // the tasks' requests go on meanwhile. Inside a reply's handling, or once
+  // the run is interrupted (a PUT that puts back what a request before it
+  // took must still go, from a task too), it goes alone.
+  if (!interrupted() && (Task::current() || in_callback_ == 0)) {
     return perform_in_loop(request, what);
   }
   HttpRequest now = request;

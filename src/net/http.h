@@ -1,9 +1,9 @@
-// A small HTTPS client over libcurl: requests one at a time share one handle,
-// and so a kept-alive connection to the same peer (while tasks run, they join
-// the loop instead); batches run in one event loop over one multi handle for
-// the client's life, so that their connections serve every batch (HTTP/2
-// multiplexes them where the peer offers it), as many transfers at once as
-// asked or as the adapting limit allows. The loop also carries the requests
+// A small HTTPS client over libcurl: requests run in one event loop over one
+// multi handle for the client's life, one at a time or in batches, so that
+// its connections serve every request (HTTP/2 multiplexes them where the
+// peer offers it), a batch as many transfers at once as asked or as the
+// adapting limit allows; a request inside a reply's handling, or once the run
+// is interrupted, goes alone on a handle of its own. The loop also carries the requests
 // of tasks (tasks.h) while the main flow waits on it: a task's request waits
 // in the loop, never in a thread. Each request stands alone: its own headers,
 // credentials and time-outs. Certificates are always verified and redirects

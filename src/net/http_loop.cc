@@ -313,9 +313,10 @@ HttpResponse HttpClient::perform_in_loop(const HttpRequest& request, const std::
                    return now;
                  },
                  [&](size_t, Transferred t) { reply = std::move(t); }, nullptr};
-  // Counted with the batches, so that many tasks' single requests together
-  // keep to what the registry takes.
-  run_feed(feed, what, 1, true);
+  // Counted with the batches while tasks run, so that many tasks' single
+  // requests together keep to what the registry takes; the main flow's
+  // alone (Vault's among them) say nothing of the registry's rate.
+  run_feed(feed, what, 1, Task::current() || tasks_alive());
   if (!reply || reply->error == kNoReplyInterrupted) throw RunInterrupted(interrupted());
   if (!reply->error.empty()) throw std::runtime_error(reply->error);
   return std::move(reply->response);
