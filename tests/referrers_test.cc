@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -416,6 +420,57 @@ TEST_F(ApiReferrers, TheWarningNamesTheImageWhoseReferrersDoNotEnd) {
                                  "Would delete app:v1 " + v1_ + "\n" + would_free("app") +
                                  "Summary: 1 would be deleted, 0 kept in 1 repository; up to … "
                                  "to free\n");
+}
+
+// Over many repositories side by side, the first referrers question is held
+// until every repository has reached its own (or a second passed): one
+// question tells every turn whether the registry answers, and where it does,
+// each deleted image is still asked about once.
+TEST(ReferrersQuestion, OneRepositorysFirstQuestionAnswersEveryTurn) {
+  constexpr int kRepositories = 6;
+  regops::setup_logging("CRITICAL", std::nullopt);
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "the registry answers the referrers API" : "it answers 404");
+    ModelRegistry model;
+    model.set_referrers_api(served);
+    std::set<std::string> images;
+    for (int r = 0; r < kRepositories; ++r) images.insert(model.push(fmt::format("r{}", r), "v1"));
+    std::mutex mutex;
+    std::condition_variable asked;
+    int questions = 0;
+    model.set_answer([&](const httplib::Request& req, httplib::Response&) {
+      if (req.path.find("/referrers/") == std::string::npos) return false;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (++questions == 1) {
+        asked.wait_for(lock, std::chrono::seconds(1), [&] { return questions == kRepositories; });
+      } else {
+        asked.notify_all();
+      }
+      return false;
+    });
+    regops::Credentials creds{"corvane", "pw"};
+    regops::HttpClient http;
+    regops::ClearOptions options{.dry_run = true, .repositories = {"r*"},
+                                 .rules = regops::TagRules{{"v1"}, {}, {}}};
+    auto [status, out] = clear({model.url(), &creds, "", &http}, options);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(fmt::format("Summary: {} would be deleted", kRepositories)),
+              std::string::npos)
+        << out;
+    std::vector<std::string> subjects;
+    for (const std::string& r : model.requests()) {
+      if (size_t at = r.find("/referrers/"); at != std::string::npos) {
+        subjects.push_back(r.substr(at + 11));
+      }
+    }
+    if (!served) {
+      EXPECT_EQ(subjects.size(), 1u) << "the registry was asked again after it answered 404";
+    } else {
+      EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()), images);
+      EXPECT_EQ(subjects.size(), images.size()) << "an image was asked about twice";
+    }
+  }
+  regops::setup_logging("INFO", std::nullopt);
 }
 
 // The plan alone, from a sweep: v1 is A, v2 is B; A's fallback index F lists

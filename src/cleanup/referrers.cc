@@ -168,7 +168,7 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
   auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
   if (!replies) throw RunInterrupted(interrupted());
   ReferrersApi& api = *registry.referrers_api;
-  if (api == ReferrersApi::kUnknown) {
+  if (api == ReferrersApi::kAsking) {
     std::vector<ChildImage> unused;
     const Transferred& first = (*replies)[0];
     bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
@@ -198,6 +198,25 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
     }
   }
 }
+
+// While another repository's turn asks the first question, this one waits
+// for its answer rather than ask the registry the same.
+void await_first_question(const Registry& registry) {
+  while (*registry.referrers_api == ReferrersApi::kAsking) {
+    auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    if (!registry.http->wait_until(soon)) throw RunInterrupted(interrupted());
+  }
+}
+
+// Marks the first question asked, and unmarks it when it ends without an
+// answer (the run interrupted), so that a later turn asks it again.
+struct FirstQuestion {
+  ReferrersApi& api;
+  explicit FirstQuestion(ReferrersApi& a) : api(a) { api = ReferrersApi::kAsking; }
+  ~FirstQuestion() {
+    if (api == ReferrersApi::kAsking) api = ReferrersApi::kUnknown;
+  }
+};
 
 }  // namespace
 
@@ -291,11 +310,13 @@ void warn_endless_referrers(DeletionPlan& plan) {
 void find_referrers(const Registry& registry, DeletionPlan& plan) {
   ReferrersApi& api = *registry.referrers_api;
   while (api != ReferrersApi::kNone) {
-    // The first question tells whether the registry answers it at all;
-    // another repository's turn may ask it at the same time.
+    await_first_question(registry);
+    // The first question tells whether the registry answers it at all.
     bool probe = api == ReferrersApi::kUnknown;
     std::vector<std::string> subjects = not_asked(plan, probe ? 1 : SIZE_MAX);
     if (subjects.empty()) return;
+    std::optional<FirstQuestion> first;
+    if (probe) first.emplace(api);
     std::vector<std::string> unread;
     std::set<std::string> unread_set;
     for (size_t from = 0; from < subjects.size() && api != ReferrersApi::kNone;

@@ -39,8 +39,9 @@ inline constexpr const char* kManifestAccept =
 enum class UntagWay { kUnknown, kTagDelete, kPlaceholder, kNone };
 
 // Whether the registry answers the OCI 1.1 referrers API, as the first
-// repository of a run that deletes anything found out (referrers.h).
-enum class ReferrersApi { kUnknown, kServed, kNone };
+// repository of a run that deletes anything found out (referrers.h);
+// kAsking while that first question is in flight.
+enum class ReferrersApi { kUnknown, kAsking, kServed, kNone };
 
 struct Registry {
   std::string url;  // base address, such as REGISTRY_URL
