@@ -301,7 +301,7 @@ std::vector<std::pair<double, size_t>> drive_limit(regops::InFlightLimit& limit,
 }
 
 // The limit is what the round trip holds: far away it reaches the most
-// within a few round trips and stays there, noise or not; near a
+// within two and a half round trips and stays there, noise or not; near a
 // registry bound by its CPU it stays at the first 8 or a little above, and
 // in between it settles near twice what the round trip holds and holds it.
 TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
@@ -313,7 +313,7 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
     double at_most_by = 0;  // when it must first be at `high`, where that matters
   };
   const Case cases[] = {
-      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64, false, 0.15},
+      {"40 ms away, room to spare", 0.040, 20000, 0.2, 64, 64, false, 0.1},
       {"40 ms away, noisy replies", 0.040, 20000, 2.0, 64, 64},
       {"on the machine, bound by its CPU", 0.0003, 3000, 0.3, 8, 24},
       {"10 ms away, 2000 a second", 0.010, 2000, 0.3, 36, 52},

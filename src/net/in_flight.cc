@@ -20,9 +20,12 @@ constexpr size_t kWindowsKept = 12;
 constexpr double kHeadroom = 2.0;
 // At the start, as BBR starts: windows of one reply per request in flight
 // and no shortest time, and more headroom (2/ln 2), while each window's rate
-// is a quarter above the one before. 40 ms away the limit is then at 64
-// after two round trips rather than three tenths of a second; near a
-// registry bound by its CPU the rate stops growing at once.
+// is a quarter above the one before; and, as TCP's slow start opens its
+// window on each ack, each reply after the first window opens room for
+// 2/ln 2 - 1 more, so that the limit nearly triples each round trip without
+// waiting for a window's last reply (one that straggles would hold the climb
+// a round trip). 40 ms away the limit is then at 64 after two round trips;
+// near a registry bound by its CPU the rate stops growing at once.
 constexpr double kStartingHeadroom = 2.885;
 constexpr double kStillGrowing = 1.25;
 // Windows to wait after a refusal before the ceiling rises again: a second
@@ -39,10 +42,18 @@ void InFlightLimit::fix(size_t n) {
 }
 
 void InFlightLimit::set(size_t limit, const char* why) {
-  limit = std::clamp(limit, kMinInFlight, kMaxInFlight);
-  if (limit == limit_) return;
-  limit_ = limit;
+  limit_ = std::clamp(limit, kMinInFlight, kMaxInFlight);
+  if (limit_ == told_) return;
+  told_ = limit_;
   if (changed) changed(limit_, why);
+}
+
+void InFlightLimit::grow_while_starting() {
+  growth_ += kStartingHeadroom - 1;
+  size_t more = static_cast<size_t>(growth_);
+  growth_ -= static_cast<double>(more);
+  // Said when the window closes, not at every reply.
+  limit_ = std::min(ceiling_, limit_ + more);
 }
 
 void InFlightLimit::answered(long status, int retry_after_s, Clock::duration took,
@@ -66,15 +77,19 @@ void InFlightLimit::answered(long status, int retry_after_s, Clock::duration too
   if (window_replies_ == 0) {
     // A window starts where the last one closed while replies keep coming
     // (counting from this reply's request would count a round trip twice
-    // and halve the rate), and at this reply's request after a pause.
+    // and halve the rate), and at this reply's request after a pause. It
+    // is as long as the limit was when it started.
     window_start_ = std::max(last_close_, at - took);
     window_took_.clear();
+    window_size_ = (starting_ ? 1 : kRepliesPerSlot) * limit_;
   }
   ++window_replies_;
   window_took_.push_back(took);
-  size_t per_slot = starting_ ? 1 : kRepliesPerSlot;
+  // The first window, at the first 8, measures the time a reply takes
+  // before anything queues; the climb on each reply follows it.
+  if (starting_ && !rates_.empty()) grow_while_starting();
   Clock::duration shortest = starting_ ? Clock::duration::zero() : kShortestWindow;
-  if (window_replies_ >= per_slot * limit_ && at - window_start_ >= shortest) close_window(at);
+  if (window_replies_ >= window_size_ && at - window_start_ >= shortest) close_window(at);
 }
 
 void InFlightLimit::close_window(Clock::time_point at) {
@@ -101,8 +116,10 @@ void InFlightLimit::close_window(Clock::time_point at) {
   double holds = (starting_ ? kStartingHeadroom : kHeadroom) * rate * Seconds(unqueued_).count();
   size_t derived = holds >= kMaxInFlight ? kMaxInFlight : static_cast<size_t>(std::ceil(holds));
   size_t floor = std::min(kFirstInFlight, ceiling_);
-  set(std::clamp(derived, floor, ceiling_), derived > limit_ ? "the round trip holds more"
-                                                             : "the round trip holds fewer");
+  size_t next = std::clamp(derived, floor, ceiling_);
+  // While the rate still grows, what the replies opened stays.
+  if (starting_) next = std::max(next, limit_);
+  set(next, next > told_ ? "the round trip holds more" : "the round trip holds fewer");
 }
 
 }  // namespace regops

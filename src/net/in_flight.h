@@ -10,8 +10,9 @@
 // the next window (the limit doubles while it does) and one at the limit of
 // its CPU, whose replies only queue, holds steady. At the start, while each
 // window's rate is still a quarter above the last, a window is one reply per
-// request in flight and the limit near three times what the round trip holds,
-// so that a registry far away is sent what it holds after a few round trips.
+// request in flight, each reply opens room for nearly two more, and the limit
+// is near three times what the round trip holds, so that a registry far away
+// is sent what it holds after two round trips.
 // Never below 8 unless the registry refused, never above 64. A 429 or 503
 // halves it, caps it there and waits as Retry-After asks; the cap then rises
 // a quarter at a time. Nothing is sent from here; the batch path asks it.
@@ -57,15 +58,19 @@ class InFlightLimit {
 
  private:
   void set(size_t limit, const char* why);
+  void grow_while_starting();
   void close_window(Clock::time_point at);
 
   size_t limit_ = kFirstInFlight;
+  size_t told_ = kFirstInFlight;  // the limit `changed` was last told
+  double growth_ = 0;  // room the start's replies opened, not yet a whole request
   bool fixed_ = false;
   Clock::time_point paused_until_{};
   // The window of replies being measured.
   Clock::time_point window_start_{};
   Clock::time_point last_close_{};  // when the last window closed
   size_t window_replies_ = 0;
+  size_t window_size_ = 0;  // the replies that close it
   std::vector<Clock::duration> window_took_;  // each reply's time in the window
   Clock::duration unqueued_ = Clock::duration::max();  // the least middle time so far
   std::deque<double> rates_;  // replies a second of the last few windows, newest last
