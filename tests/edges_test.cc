@@ -358,6 +358,22 @@ TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   }
   seen = drive_limit(limit, 0.040, 20000, 0.2, 10);
   EXPECT_EQ(seen.back().second, regops::kMaxInFlight) << "the cap never rose again";
+  // A refusal at any point of the climb is said, with its reason, even where
+  // the number it halves to is the one the log said last.
+  for (int replies = 0; replies < 40; ++replies) {
+    regops::InFlightLimit climbing;
+    std::vector<std::string> told;
+    climbing.changed = [&](size_t n, const char* why) { told.push_back(fmt::format("{} {}", n, why)); };
+    auto at = Clock::now();
+    for (int i = 0; i < replies; ++i) {
+      climbing.answered(200, -1, std::chrono::milliseconds(40), at += std::chrono::milliseconds(5));
+    }
+    size_t before = climbing.now();
+    climbing.answered(429, -1, std::chrono::milliseconds(40), at);
+    ASSERT_FALSE(told.empty()) << "after " << replies << " replies";
+    EXPECT_EQ(told.back(), fmt::format("{} the registry answered 429", before / 2))
+        << "after " << replies << " replies";
+  }
   regops::InFlightLimit fixed;
   fixed.fix(64);
   fixed.answered(429, 1, std::chrono::milliseconds(1), Clock::now());

@@ -2,15 +2,15 @@
 // multi handle for the client's life, one at a time or in batches, so that
 // its connections serve every request (HTTP/2 multiplexes them where the
 // peer offers it), a batch as many transfers at once as asked or as the
-// adapting limit allows; a request inside a reply's handling, or once the run
-// is interrupted, goes alone on a handle of its own. The loop also carries the requests
-// of tasks (tasks.h) while the main flow waits on it: a task's request waits
-// in the loop, never in a thread. Each request stands alone: its own headers,
-// credentials and time-outs. Certificates are always verified and redirects
-// are never followed, so that credentials never travel to a host we were not
-// pointed at. A transport failure of a single request throws, and is
-// returned for each request of a batch; every HTTP status is returned for
-// the caller to judge.
+// adapting limit allows; a request inside a reply's handling, or once the
+// run is interrupted, goes alone on a handle of its own. The loop also
+// carries the requests of tasks (tasks.h) while the main flow waits on it: a
+// task's request waits in the loop, never in a thread. Each request stands
+// alone: its own headers, credentials and time-outs. Certificates are always
+// verified and redirects are never followed, so that credentials never
+// travel to a host we were not pointed at. A transport failure of a single
+// request throws, and is returned for each request of a batch; every HTTP
+// status is returned for the caller to judge.
 #pragma once
 
 #include <chrono>

@@ -42,8 +42,9 @@ void InFlightLimit::fix(size_t n) {
 }
 
 void InFlightLimit::set(size_t limit, const char* why) {
+  size_t was = limit_;
   limit_ = std::clamp(limit, kMinInFlight, kMaxInFlight);
-  if (limit_ == told_) return;
+  if (limit_ == was && limit_ == told_) return;
   told_ = limit_;
   if (changed) changed(limit_, why);
 }
