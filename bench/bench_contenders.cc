@@ -66,6 +66,8 @@ class Collector : public benchmark::BenchmarkReporter {
 
 }  // namespace
 
+void settle_storage() { ::sync(); }
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

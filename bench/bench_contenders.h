@@ -42,6 +42,12 @@ struct Timing {
 
 double median(std::vector<double> values);
 
+// Writes what seeding left in the page cache to disk before anything is
+// timed: the kernel's writeback of tens of thousands of new files otherwise
+// stalls the registry's own writes (a DELETE's unlinks) in whichever
+// contender runs first.
+void settle_storage();
+
 // The dry runs at a distance (bench_latency.cc).
 void bench_latency(const World& w, regops_test::Seeder& seed,
                    const std::function<void(Row)>& report);

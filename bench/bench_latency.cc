@@ -102,6 +102,7 @@ void bench_deletion_at(const World& w, regops_test::Seeder& seed, const std::str
   for (int count : kCurlCounts) {
     theirs.emplace_back(count, seed_deletion(w, seed, fmt::format("{}/curl{}", prefix, count)));
   }
+  settle_storage();
   double mine = run_regops(w, {"-a", "clear-images", "--repository", mine_repo, "--tag", "d*",
                                "--yes"}).seconds;
   std::pair<double, int> best{1e9, 0};
@@ -154,6 +155,7 @@ void bench_latency(const World& w, regops_test::Seeder& seed,
                kSmallRepositories, kLargeTags);
   for (int r = 0; r < kSmallRepositories; ++r) seed.push_variants(fmt::format("lat-one/r{}", r), "t", 1);
   seed.push_variants("lat-large/app", "t", kLargeTags);
+  settle_storage();
   bench_at(w, seed, 0, report);
   int port = std::stoi(w.registry_url.substr(w.registry_url.rfind(':') + 1));
   DelayProxy proxy(port, std::chrono::milliseconds(40));

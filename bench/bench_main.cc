@@ -118,6 +118,7 @@ void bench_planned_deletion(const World& w, regops_test::Seeder& seed) {
     seed.push_variants(repo, "t", kTags);
     auto manifests = seed.push_variants(twin, "t", kTags);
     manifests.resize(kChosen);
+    settle_storage();
     mine.push_back(regops_clear(w, repo, numbered("t", kChosen)).seconds);
     curl.push_back(curl_delete(w, twin, numbered("t", kChosen), manifests, true).seconds);
     if (seed.tags(repo).size() != kTags - kChosen) throw std::runtime_error("wrong tags left");
@@ -158,6 +159,7 @@ void bench_deletion(const World& w, regops_test::Seeder& seed) {
     auto p = seed.push_variants("bench/delete-parallel" + suffix, "t", kTags);
     auto q = seed.push_variants("bench/delete-sequential" + suffix, "t", kTags);
     seed.push_variants("bench/delete-skopeo" + suffix, "t", kTags);
+    settle_storage();
     std::vector<std::string> tags = numbered("t", kTags);
     Timing t = regops_delete(w, "bench/delete-regops" + suffix, tags);
     mine.push_back(t.seconds);

@@ -175,6 +175,7 @@ void bench_many_repositories(const World& w, const std::string& root, regops_tes
                              const std::string& at, const std::string& prefix,
                              const std::function<void(Row)>& report) {
   ManyRepositories theirs = seed_many(w, root, seed, prefix);
+  settle_storage();
   Measured one = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/r0",
                                 "--tag", "pr-*", "--yes"});
   Measured mine = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/*",
@@ -225,6 +226,7 @@ void bench_large_repository(const World& w, const std::function<void(Row)>& repo
       dir, {.user = w.credentials.user, .password = w.credentials.password});
   regops_test::Seeder seed(server.url(), server.ca_file(), w.credentials);
   seed_large_once(dir, seed);
+  settle_storage();
   World large{w.scratch, server.url(), server.ca_file(), w.credentials, w.vault_addr, w.token};
   std::vector<std::string> heads;
   for (int i = 0; i < kLargeTags; ++i) {
