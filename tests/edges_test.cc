@@ -363,10 +363,13 @@ TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   for (int replies = 0; replies < 40; ++replies) {
     regops::InFlightLimit climbing;
     std::vector<std::string> told;
-    climbing.changed = [&](size_t n, const char* why) { told.push_back(fmt::format("{} {}", n, why)); };
+    climbing.changed = [&](size_t n, const char* why) {
+      told.push_back(fmt::format("{} {}", n, why));
+    };
     auto at = Clock::now();
     for (int i = 0; i < replies; ++i) {
-      climbing.answered(200, -1, std::chrono::milliseconds(40), at += std::chrono::milliseconds(5));
+      at += std::chrono::milliseconds(5);
+      climbing.answered(200, -1, std::chrono::milliseconds(40), at);
     }
     size_t before = climbing.now();
     climbing.answered(429, -1, std::chrono::milliseconds(40), at);

@@ -434,7 +434,9 @@ TEST(ReferrersQuestion, OneRepositorysFirstQuestionAnswersEveryTurn) {
     ModelRegistry model;
     model.set_referrers_api(served);
     std::set<std::string> images;
-    for (int r = 0; r < kRepositories; ++r) images.insert(model.push(fmt::format("r{}", r), "v1"));
+    for (int r = 0; r < kRepositories; ++r) {
+      images.insert(model.push(fmt::format("r{}", r), "v1"));
+    }
     std::mutex mutex;
     std::condition_variable asked;
     int questions = 0;
@@ -442,7 +444,8 @@ TEST(ReferrersQuestion, OneRepositorysFirstQuestionAnswersEveryTurn) {
       if (req.path.find("/referrers/") == std::string::npos) return false;
       std::unique_lock<std::mutex> lock(mutex);
       if (++questions == 1) {
-        asked.wait_for(lock, std::chrono::seconds(1), [&] { return questions == kRepositories; });
+        auto all_asked = [&] { return questions == kRepositories; };
+        asked.wait_for(lock, std::chrono::seconds(1), all_asked);
       } else {
         asked.notify_all();
       }
@@ -464,7 +467,7 @@ TEST(ReferrersQuestion, OneRepositorysFirstQuestionAnswersEveryTurn) {
       }
     }
     if (!served) {
-      EXPECT_EQ(subjects.size(), 1u) << "the registry was asked again after it answered 404";
+      EXPECT_EQ(subjects.size(), 1u) << "asked again after the registry answered 404";
     } else {
       EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()), images);
       EXPECT_EQ(subjects.size(), images.size()) << "an image was asked about twice";
