@@ -21,6 +21,7 @@ struct World {
   std::string vault_addr;
   std::string token;
   std::string bearer = "";  // curl sends this registry token instead of Basic
+  pid_t registry_pid = -1;  // whose CPU the registry-wide rows read
 };
 
 // One row of the table.
@@ -41,6 +42,9 @@ struct Timing {
 };
 
 double median(std::vector<double> values);
+
+// The CPU time the process has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
 
 // Writes what seeding left in the page cache to disk before anything is
 // timed: the kernel's writeback of tens of thousands of new files otherwise

@@ -371,6 +371,7 @@ int main(int argc, char** argv) {
     regops_test::Seeder seed(registry.url(), registry.ca_file(), creds);
     World world{scratch, registry.url(), registry.ca_file(), creds, vault.addr(),
                 regops_test::kToken};
+    world.registry_pid = registry.pid();
     // Sections by name, all of them by default: regops_bench [startup] [relay] ...
     std::vector<std::string> only(argv + 1, argv + argc);
     auto wanted = [&](const char* name) {

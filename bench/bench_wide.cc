@@ -178,18 +178,26 @@ void bench_many_repositories(const World& w, const std::string& root, regops_tes
   settle_storage();
   Measured one = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/r0",
                                 "--tag", "pr-*", "--yes"});
+  double cpu_before = cpu_seconds(w.registry_pid);
   Measured mine = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/*",
                                  "--tag", "pr-*", "--yes"});
+  double registry_for_mine = cpu_seconds(w.registry_pid) - cpu_before;
   // The reads change nothing, so curl reads at each count and deletes once,
   // at the count that read fastest.
-  double curl = 1e9;
+  double curl = 1e9, registry_for_curl = 0;
   int best = 8;
   for (int count : {8, 16, 32, 64}) {
+    cpu_before = cpu_seconds(w.registry_pid);
     double reads = curl_parallel(w, "wide-lists", theirs.lists, count) +
                    curl_parallel(w, "wide-heads", theirs.heads, count);
-    if (reads < curl) curl = reads, best = count;
+    if (reads < curl) {
+      curl = reads, best = count;
+      registry_for_curl = cpu_seconds(w.registry_pid) - cpu_before;
+    }
   }
+  cpu_before = cpu_seconds(w.registry_pid);
   curl += curl_parallel(w, "wide-deletes", theirs.deletes, best);
+  registry_for_curl += cpu_seconds(w.registry_pid) - cpu_before;
   // Near the registry its CPU bounds both; far away, the round trips.
   const double target = at.starts_with("RTT 0 ") ? 1.1 : 1.25;
   report({fmt::format("{}{} repositories of {} tags, --tag 'pr-*' (2 each)", at, kRepositories,
@@ -198,6 +206,14 @@ void bench_many_repositories(const World& w, const std::string& root, regops_tes
           fmt::format("curl, list + look up + delete, best at {} in flight: {:.1f} s", best,
                       curl),
           mine.seconds / curl, fmt::format("<= {:.2f}x", target), mine.seconds / curl <= target});
+  // What bounds the run near the registry: each request costs it a few ms of
+  // CPU, so the work it does for each contender is the floor of the ratio.
+  report({at + "the registry's CPU over those repositories",
+          fmt::format("{:.1f} s ({:.1f} cores)", registry_for_mine,
+                      registry_for_mine / mine.seconds),
+          fmt::format("for curl: {:.1f} s ({:.1f} cores)", registry_for_curl,
+                      registry_for_curl / curl),
+          registry_for_mine / registry_for_curl, "", true, false});
   double rss = static_cast<double>(mine.peak_kib) / static_cast<double>(one.peak_kib);
   report({at + "peak RSS over those repositories", fmt::format("{} KiB", mine.peak_kib),
           fmt::format("one such repository: {} KiB", one.peak_kib), rss, "<= 1.5x",

@@ -28,6 +28,7 @@ class RegistryServer {
   RegistryServer(const std::string& dir, const RegistryOptions& options);
   const std::string& url() const { return url_; }
   std::string ca_file() const { return dir_ + "/ca.crt"; }
+  pid_t pid() const { return daemon_.pid(); }
   void stop() { daemon_.stop(); }
   // Stops the registry and runs its own garbage-collect on its storage.
   void garbage_collect();
