@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
@@ -68,19 +67,6 @@ class Collector : public benchmark::BenchmarkReporter {
 }  // namespace
 
 void settle_storage() { ::sync(); }
-
-double cpu_seconds(pid_t pid) {
-  // /proc/PID/stat: utime and stime are the 14th and 15th fields, counted
-  // after the command name in parentheses (which may hold blanks).
-  std::string stat = regops_test::read_file(fmt::format("/proc/{}/stat", pid));
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stol(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;

@@ -43,9 +43,6 @@ struct Timing {
 
 double median(std::vector<double> values);
 
-// The CPU time the process has used so far, user and system, in seconds.
-double cpu_seconds(pid_t pid);
-
 // Writes what seeding left in the page cache to disk before anything is
 // timed: the kernel's writeback of tens of thousands of new files otherwise
 // stalls the registry's own writes (a DELETE's unlinks) in whichever

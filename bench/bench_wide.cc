@@ -178,26 +178,26 @@ void bench_many_repositories(const World& w, const std::string& root, regops_tes
   settle_storage();
   Measured one = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/r0",
                                 "--tag", "pr-*", "--yes"});
-  double cpu_before = cpu_seconds(w.registry_pid);
+  double cpu_before = regops_test::cpu_seconds(w.registry_pid);
   Measured mine = run_regops(w, {"-a", "clear-images", "--repository", prefix + "-regops/*",
                                  "--tag", "pr-*", "--yes"});
-  double registry_for_mine = cpu_seconds(w.registry_pid) - cpu_before;
+  double registry_for_mine = regops_test::cpu_seconds(w.registry_pid) - cpu_before;
   // The reads change nothing, so curl reads at each count and deletes once,
   // at the count that read fastest.
   double curl = 1e9, registry_for_curl = 0;
   int best = 8;
   for (int count : {8, 16, 32, 64}) {
-    cpu_before = cpu_seconds(w.registry_pid);
+    cpu_before = regops_test::cpu_seconds(w.registry_pid);
     double reads = curl_parallel(w, "wide-lists", theirs.lists, count) +
                    curl_parallel(w, "wide-heads", theirs.heads, count);
     if (reads < curl) {
       curl = reads, best = count;
-      registry_for_curl = cpu_seconds(w.registry_pid) - cpu_before;
+      registry_for_curl = regops_test::cpu_seconds(w.registry_pid) - cpu_before;
     }
   }
-  cpu_before = cpu_seconds(w.registry_pid);
+  cpu_before = regops_test::cpu_seconds(w.registry_pid);
   curl += curl_parallel(w, "wide-deletes", theirs.deletes, best);
-  registry_for_curl += cpu_seconds(w.registry_pid) - cpu_before;
+  registry_for_curl += regops_test::cpu_seconds(w.registry_pid) - cpu_before;
   // Near the registry its CPU bounds both; far away, the round trips.
   const double target = at.starts_with("RTT 0 ") ? 1.1 : 1.25;
   report({fmt::format("{}{} repositories of {} tags, --tag 'pr-*' (2 each)", at, kRepositories,

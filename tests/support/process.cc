@@ -235,4 +235,17 @@ std::string shell_quote(const std::string& word) {
   return out + "'";
 }
 
+double cpu_seconds(pid_t pid) {
+  // /proc/PID/stat: utime and stime are the 14th and 15th fields, counted
+  // after the command name in parentheses (which may hold blanks).
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace regops_test

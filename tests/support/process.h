@@ -1,6 +1,7 @@
 // Test helpers for real processes: a scratch directory per test (kept when the
 // test fails), a run-to-completion helper that captures stdout and stderr, and
-// a background process that is stopped when its owner goes away.
+// a background process that is stopped when its owner goes away, and the CPU
+// time a process has used (the bench's measure of the registry's work).
 #pragma once
 
 #include <sys/types.h>
@@ -81,6 +82,8 @@ std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::string& path, const std::string& text);
 // Waits until `path` exists and is not empty; false on time-out.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout);
+// The CPU time process `pid` has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
 int free_port();
 // Runs a shell command for fixture set-up; throws if it fails.
