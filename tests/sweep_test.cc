@@ -92,6 +92,10 @@ TEST(Sweep, CancelledSweepStopsEarly) {
   Tags tags(200, "t");
   regops::Credentials creds{"corvane", "pw"};
   regops::HttpClient http;
+  // At a fixed 8, what went before the stop is at most 16 answered and 8 in
+  // flight, whatever the machine's pace; the limit's climb is not what this
+  // tests.
+  http.in_flight().fix(8);
   regops::Registry registry{fake.url(), &creds, "", &http};
   auto lookups = regops::resolve_digests(registry, "r", tags,
                                          [](size_t done, size_t) { return done < 16; });
