@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,45 @@ TEST(Tasks, ATaskWaitingForItsTimeDoesNotHoldTheMainFlowUp) {
   http.run_until([&] { return sleeper.ended(); });
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_TRUE(woke);
+}
+
+// A task waiting for another's end, or for what another does, is resumed at
+// the turn after it happens, and asks for no time of its own meanwhile.
+TEST(Tasks, AWaitingTaskIsResumedWhenItsEventComesNotOnAClock) {
+  regops::Waiters told;
+  bool answered = false;
+  std::vector<std::string> order;
+  regops::Task asker([&] {
+    regops::Task::wait(Clock::now() + std::chrono::milliseconds(200));
+    answered = true;
+    order.push_back("answered");
+    told.wake_all();
+  });
+  regops::Task listener([&] {
+    while (!answered) told.wait();
+    order.push_back("told");
+  });
+  regops::Task joiner([&] {
+    regops::Task::wait_for(asker);
+    order.push_back("joined");
+  });
+  ASSERT_TRUE(regops::run_ready_tasks());  // each up to its wait
+  auto wake = regops::next_task_wake();
+  ASSERT_TRUE(wake);
+  EXPECT_GT(*wake, Clock::now() + std::chrono::milliseconds(100))
+      << "only the asker's own time is due";
+  std::this_thread::sleep_until(*wake);
+  ASSERT_TRUE(regops::run_ready_tasks());
+  ASSERT_TRUE(asker.ended());
+  EXPECT_EQ(order, std::vector<std::string>{"answered"});
+  wake = regops::next_task_wake();
+  ASSERT_TRUE(wake);
+  EXPECT_LE(*wake, Clock::now()) << "both are ready at once";
+  ASSERT_TRUE(regops::run_ready_tasks());
+  EXPECT_TRUE(listener.ended());
+  EXPECT_TRUE(joiner.ended());
+  EXPECT_EQ(order, (std::vector<std::string>{"answered", "told", "joined"}));
+  EXPECT_FALSE(regops::tasks_alive());
 }
 
 TEST(Tasks, StoppingThemGivesUpTheirRequestsAtOnce) {

@@ -61,7 +61,7 @@ std::optional<std::vector<TagLookup>> look_up_while_listing(const Registry& regi
   // turns the loop.
   auto listing_ended = [&] {
     if (!Task::current()) return registry.http->run_until([&] { return listing.ended(); });
-    while (!listing.ended()) Task::wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    Task::wait_for(listing);
   };
   std::optional<std::vector<TagLookup>> found;
   try {

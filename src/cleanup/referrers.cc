@@ -158,6 +158,12 @@ std::vector<std::string> not_asked(const DeletionPlan& plan, size_t most) {
   return out;
 }
 
+// Tells the turns waiting for the first question what it found.
+void answer_first_question(const Registry& registry, ReferrersApi answer) {
+  *registry.referrers_api = answer;
+  registry.referrers_told->wake_all();
+}
+
 // Asks the referrers API about `subjects`, keeps each answer in the plan, and
 // adds the referrers not read yet to `unread`.
 void ask_referrers(const Registry& registry, DeletionPlan& plan,
@@ -172,7 +178,7 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
     std::vector<ChildImage> unused;
     const Transferred& first = (*replies)[0];
     bool answered = first.error.empty() && read_answer(first.response, subjects[0], unused);
-    api = answered ? ReferrersApi::kServed : ReferrersApi::kNone;
+    answer_first_question(registry, answered ? ReferrersApi::kServed : ReferrersApi::kNone);
     LOG_DEBUG("{} the referrers API: the registry answered {}", answered ? "Using" : "Not using",
               first.error.empty() ? std::to_string(first.response.status) : first.error);
   }
@@ -202,19 +208,27 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
 // While another repository's turn asks the first question, this one waits
 // for its answer rather than ask the registry the same.
 void await_first_question(const Registry& registry) {
-  while (*registry.referrers_api == ReferrersApi::kAsking) {
-    auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-    if (!registry.http->wait_until(soon)) throw RunInterrupted(interrupted());
+  const ReferrersApi& api = *registry.referrers_api;
+  auto told = [&] { return api != ReferrersApi::kAsking || registry.http->waits_end(); };
+  if (told()) return;
+  if (Task::current()) {
+    while (!told()) registry.referrers_told->wait();
+  } else {
+    registry.http->run_until(told);
   }
+  if (registry.http->waits_end()) throw RunInterrupted(interrupted());
 }
 
 // Marks the first question asked, and unmarks it when it ends without an
 // answer (the run interrupted), so that a later turn asks it again.
 struct FirstQuestion {
-  ReferrersApi& api;
-  explicit FirstQuestion(ReferrersApi& a) : api(a) { api = ReferrersApi::kAsking; }
+  const Registry& registry;
+  explicit FirstQuestion(const Registry& r) : registry(r) {
+    *registry.referrers_api = ReferrersApi::kAsking;
+  }
   ~FirstQuestion() {
-    if (api == ReferrersApi::kAsking) api = ReferrersApi::kUnknown;
+    if (*registry.referrers_api == ReferrersApi::kAsking)
+      answer_first_question(registry, ReferrersApi::kUnknown);
   }
 };
 
@@ -316,7 +330,7 @@ void find_referrers(const Registry& registry, DeletionPlan& plan) {
     std::vector<std::string> subjects = not_asked(plan, probe ? 1 : SIZE_MAX);
     if (subjects.empty()) return;
     std::optional<FirstQuestion> first;
-    if (probe) first.emplace(api);
+    if (probe) first.emplace(registry);
     std::vector<std::string> unread;
     std::set<std::string> unread_set;
     for (size_t from = 0; from < subjects.size() && api != ReferrersApi::kNone;

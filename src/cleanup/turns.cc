@@ -12,8 +12,6 @@
 namespace regops {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Running {
   size_t index = 0;  // of its repository
   Turn turn;
@@ -27,6 +25,7 @@ struct Turns {
   HttpClient& http;
   std::vector<std::unique_ptr<Running>> running;
   bool large_busy = false;
+  Waiters large_free;  // the turns of large repositories waiting for their place
 
   ~Turns() {
     if (running.empty()) return;
@@ -45,7 +44,7 @@ struct Turns {
   // From a turn's task: a large repository waits until no other one runs.
   void hold(Running& r, size_t tags) {
     if (tags <= kTagsAlone || r.large || !Task::current()) return;
-    while (large_busy) Task::wait(Clock::now() + std::chrono::milliseconds(20));
+    while (large_busy) large_free.wait();
     large_busy = r.large = true;
   }
 };
@@ -55,7 +54,7 @@ struct Turns {
 TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
                     const std::function<int(const std::string& repo, Turn& turn)>& turn) {
   TurnsDone done;
-  Turns turns{http, {}};
+  Turns turns{http, {}, false, {}};
   bool stop = false;
   std::set<std::string> said;  // a registry that stopped answering is said once
   auto start_more = [&] {
@@ -73,7 +72,10 @@ TurnsDone run_turns(HttpClient& http, const std::vector<std::string>& repos,
   };
   std::set<size_t> unlisted;
   auto collect = [&](Running& r) {
-    if (r.large) turns.large_busy = false;
+    if (r.large) {
+      turns.large_busy = false;
+      turns.large_free.wake_all();
+    }
     if (std::exception_ptr failure = r.task->failure()) {
       try {
         std::rethrow_exception(failure);

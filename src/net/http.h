@@ -139,6 +139,9 @@ class HttpClient {
   // flow turns the loop for the tasks. False when the run was interrupted, or
   // a task's when tasks are stopped.
   bool wait_until(std::chrono::steady_clock::time_point until);
+  // Whether a wait should end there: the run was interrupted, or, from a
+  // task, tasks are stopped.
+  bool waits_end() const;
 
   // Gives up every task's requests, and fails every later one of theirs at
   // once, until called with false: their owner is going away.

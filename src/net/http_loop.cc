@@ -326,9 +326,12 @@ void HttpClient::run_until(const std::function<bool()>& done) {
   drive(batch_multi("the registry"), running_, done, in_callback_ == 0 && !Task::current());
 }
 
+bool HttpClient::waits_end() const {
+  return interrupted() || (Task::current() && tasks_stopped_);
+}
+
 bool HttpClient::wait_until(Clock::time_point until) {
-  auto stopped = [&] { return interrupted() || (Task::current() && tasks_stopped_); };
-  auto over = [&] { return stopped() || Clock::now() >= until; };
+  auto over = [&] { return waits_end() || Clock::now() >= until; };
   if (Task::current()) {
     while (!over()) Task::wait(until);
   } else if (in_callback_ == 0 && tasks_alive()) {
@@ -339,7 +342,7 @@ bool HttpClient::wait_until(Clock::time_point until) {
           std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
     }
   }
-  return !stopped();
+  return !waits_end();
 }
 
 void HttpClient::stop_tasks(bool stop) {

@@ -100,6 +100,7 @@ void Task::enter() {
   }
   self->ended_ = true;
   self->body_ = nullptr;  // what it holds goes now, on this stack
+  self->ending_.wake_all();
   leaving(nullptr, g_main_bottom, g_main_size);
   _longjmp(g_main, 1);
 }
@@ -128,6 +129,21 @@ void Task::wait(std::optional<std::chrono::steady_clock::time_point> until) {
   leaving(&fake, g_main_bottom, g_main_size);
   if (_setjmp(self->context_->resume_at) == 0) _longjmp(g_main, 1);
   arrived(fake, &g_main_bottom, &g_main_size);
+}
+
+void Task::wait_for(Task& other) {
+  while (!other.ended_) other.ending_.wait();
+}
+
+void Waiters::wait() {
+  Task* self = Task::current();
+  waiting_.push_back(self);
+  Task::wait();
+  std::erase(waiting_, self);
+}
+
+void Waiters::wake_all() {
+  for (Task* t : waiting_) make_ready(*t);
 }
 
 void make_ready(Task& task) { task.ready_ = true; }

@@ -4,15 +4,34 @@
 // waits (for replies, or for a time), so that the one event loop (http.h)
 // carries every task's requests together with the main flow's. Only the main
 // flow resumes tasks, and only while it waits itself; so a task never runs in
-// the middle of anything, and what tasks share needs no lock.
+// the middle of anything, and what tasks share needs no lock. A task that
+// waits for another task, or for what one of them will do, is resumed when
+// it is done (Waiters), not every few milliseconds.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace regops {
+
+class Task;
+
+// The tasks waiting for something another task or the main flow will do.
+class Waiters {
+ public:
+  // From a task: gives the thread back until wake_all(), or until the task
+  // is made ready otherwise (a run that ends readies every task); so callers
+  // wait in a loop on what they wait for.
+  void wait();
+  // Readies every task waiting now, for the main flow's next turn.
+  void wake_all();
+
+ private:
+  std::vector<Task*> waiting_;
+};
 
 class Task {
  public:
@@ -32,6 +51,9 @@ class Task {
   // From a task: gives the thread back until the main flow resumes it
   // (make_ready(), or the time `until` has passed).
   static void wait(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // From a task: gives the thread back until `other` has ended; `other`
+  // outlives the wait.
+  static void wait_for(Task& other);
 
  private:
   friend void make_ready(Task&);
@@ -48,6 +70,7 @@ class Task {
   bool ready_ = true;
   std::optional<std::chrono::steady_clock::time_point> wake_at_;
   std::exception_ptr failure_;
+  Waiters ending_;  // the tasks waiting for this one to end
 };
 
 // Marks a waiting task to be resumed at the main flow's next turn.

@@ -19,6 +19,7 @@
 
 #include "common/credentials.h"
 #include "net/http.h"
+#include "net/tasks.h"
 #include "registry/token_auth.h"
 
 namespace regops {
@@ -53,6 +54,7 @@ struct Registry {
   std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
   std::shared_ptr<ReferrersApi> referrers_api =
       std::make_shared<ReferrersApi>(ReferrersApi::kUnknown);
+  std::shared_ptr<Waiters> referrers_told = std::make_shared<Waiters>();  // wait for kAsking to end
   // Since when every reply has been a rate limit (429 or 503); past
   // `refusing_stop` of them in a row the run stops.
   std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> refusing_since =
