@@ -160,8 +160,8 @@ std::vector<std::string> not_asked(const DeletionPlan& plan, size_t most) {
 
 // Tells the turns waiting for the first question what it found.
 void answer_first_question(const Registry& registry, ReferrersApi answer) {
-  *registry.referrers_api = answer;
-  registry.referrers_told->wake_all();
+  registry.referrers->api = answer;
+  registry.referrers->told.wake_all();
 }
 
 // Asks the referrers API about `subjects`, keeps each answer in the plan, and
@@ -173,7 +173,7 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
   for (const std::string& d : subjects) urls.push_back(referrers_url(registry, plan.repo, d));
   auto replies = send_many_to_registry(registry, "GET", urls, {kIndexAccept});
   if (!replies) throw RunInterrupted(interrupted());
-  ReferrersApi& api = *registry.referrers_api;
+  ReferrersApi& api = registry.referrers->api;
   if (api == ReferrersApi::kAsking) {
     std::vector<ChildImage> unused;
     const Transferred& first = (*replies)[0];
@@ -208,11 +208,11 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
 // While another repository's turn asks the first question, this one waits
 // for its answer rather than ask the registry the same.
 void await_first_question(const Registry& registry) {
-  const ReferrersApi& api = *registry.referrers_api;
+  const ReferrersApi& api = registry.referrers->api;
   auto told = [&] { return api != ReferrersApi::kAsking || registry.http->waits_end(); };
   if (told()) return;
   if (Task::current()) {
-    while (!told()) registry.referrers_told->wait();
+    while (!told()) registry.referrers->told.wait();
   } else {
     registry.http->run_until(told);
   }
@@ -224,10 +224,10 @@ void await_first_question(const Registry& registry) {
 struct FirstQuestion {
   const Registry& registry;
   explicit FirstQuestion(const Registry& r) : registry(r) {
-    *registry.referrers_api = ReferrersApi::kAsking;
+    registry.referrers->api = ReferrersApi::kAsking;
   }
   ~FirstQuestion() {
-    if (*registry.referrers_api == ReferrersApi::kAsking)
+    if (registry.referrers->api == ReferrersApi::kAsking)
       answer_first_question(registry, ReferrersApi::kUnknown);
   }
 };
@@ -322,7 +322,7 @@ void warn_endless_referrers(DeletionPlan& plan) {
 }
 
 void find_referrers(const Registry& registry, DeletionPlan& plan) {
-  ReferrersApi& api = *registry.referrers_api;
+  ReferrersApi& api = registry.referrers->api;
   while (api != ReferrersApi::kNone) {
     await_first_question(registry);
     // The first question tells whether the registry answers it at all.

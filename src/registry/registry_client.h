@@ -41,8 +41,13 @@ enum class UntagWay { kUnknown, kTagDelete, kPlaceholder, kNone };
 
 // Whether the registry answers the OCI 1.1 referrers API, as the first
 // repository of a run that deletes anything found out (referrers.h);
-// kAsking while that first question is in flight.
+// kAsking while that first question is in flight, and the turns that wait
+// for its answer meanwhile.
 enum class ReferrersApi { kUnknown, kAsking, kServed, kNone };
+struct ReferrersKnown {
+  ReferrersApi api = ReferrersApi::kUnknown;
+  Waiters told;
+};
 
 struct Registry {
   std::string url;  // base address, such as REGISTRY_URL
@@ -52,9 +57,7 @@ struct Registry {
   std::vector<std::string> token_hosts = {};  // token services trusted on other hosts
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
   std::shared_ptr<UntagWay> untag_way = std::make_shared<UntagWay>(UntagWay::kUnknown);
-  std::shared_ptr<ReferrersApi> referrers_api =
-      std::make_shared<ReferrersApi>(ReferrersApi::kUnknown);
-  std::shared_ptr<Waiters> referrers_told = std::make_shared<Waiters>();  // wait for kAsking to end
+  std::shared_ptr<ReferrersKnown> referrers = std::make_shared<ReferrersKnown>();
   // Since when every reply has been a rate limit (429 or 503); past
   // `refusing_stop` of them in a row the run stops.
   std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> refusing_since =
