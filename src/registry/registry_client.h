@@ -40,9 +40,9 @@ inline constexpr const char* kManifestAccept =
 enum class UntagWay { kUnknown, kTagDelete, kPlaceholder, kNone };
 
 // Whether the registry answers the OCI 1.1 referrers API, as the first
-// repository of a run that deletes anything found out (referrers.h);
-// kAsking while that first question is in flight, and the turns that wait
-// for its answer meanwhile.
+// repository of a run that deletes (or, dry, would delete) anything found
+// out (referrers.h); kAsking while that first question is in flight, and
+// the turns that wait for its answer meanwhile.
 enum class ReferrersApi { kUnknown, kAsking, kServed, kNone };
 struct ReferrersKnown {
   ReferrersApi api = ReferrersApi::kUnknown;
