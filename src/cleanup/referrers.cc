@@ -210,13 +210,13 @@ void ask_referrers(const Registry& registry, DeletionPlan& plan,
 void await_first_question(const Registry& registry) {
   const ReferrersApi& api = registry.referrers->api;
   auto told = [&] { return api != ReferrersApi::kAsking || registry.http->waits_end(); };
-  if (told()) return;
   if (Task::current()) {
     while (!told()) registry.referrers->told.wait();
-  } else {
+  } else if (!told()) {
     registry.http->run_until(told);
   }
-  if (registry.http->waits_end()) throw RunInterrupted(interrupted());
+  // Still unanswered: the wait ended with the run.
+  if (api == ReferrersApi::kAsking) throw RunInterrupted(interrupted());
 }
 
 // Marks the first question asked, and unmarks it when it ends without an
