@@ -86,8 +86,8 @@ TEST(Tasks, ATaskWaitingForItsTimeDoesNotHoldTheMainFlowUp) {
   EXPECT_TRUE(woke);
 }
 
-// A task waiting for another's end, or for what another does, is resumed at
-// the turn after it happens, and asks for no time of its own meanwhile.
+// A task waiting for another's end, or for what another does, is resumed in
+// the turn it happens, and asks for no time of its own meanwhile.
 TEST(Tasks, AWaitingTaskIsResumedWhenItsEventComesNotOnAClock) {
   regops::Waiters told;
   bool answered = false;
@@ -112,17 +112,14 @@ TEST(Tasks, AWaitingTaskIsResumedWhenItsEventComesNotOnAClock) {
   EXPECT_GT(*wake, Clock::now() + std::chrono::milliseconds(100))
       << "only the asker's own time is due";
   std::this_thread::sleep_until(*wake);
+  // The two it readies run in the same turn, before the loop sends anything.
   ASSERT_TRUE(regops::run_ready_tasks());
-  ASSERT_TRUE(asker.ended());
-  EXPECT_EQ(order, std::vector<std::string>{"answered"});
-  wake = regops::next_task_wake();
-  ASSERT_TRUE(wake);
-  EXPECT_LE(*wake, Clock::now()) << "both are ready at once";
-  ASSERT_TRUE(regops::run_ready_tasks());
+  EXPECT_TRUE(asker.ended());
   EXPECT_TRUE(listener.ended());
   EXPECT_TRUE(joiner.ended());
   EXPECT_EQ(order, (std::vector<std::string>{"answered", "told", "joined"}));
   EXPECT_FALSE(regops::tasks_alive());
+  EXPECT_FALSE(regops::run_ready_tasks());
 }
 
 TEST(Tasks, StoppingThemGivesUpTheirRequestsAtOnce) {

@@ -5,7 +5,8 @@
 // adapting limit allows; a request inside a reply's handling, or once the
 // run is interrupted, goes alone on a handle of its own. The loop also
 // carries the requests of tasks (tasks.h) while the main flow waits on it: a
-// task's request waits in the loop, never in a thread. Each request stands
+// task's request waits in the loop, never in a thread, and the loop serves
+// the main flow's first, then the tasks' by rank (Task::rank()). Each request stands
 // alone: its own headers, credentials and time-outs. Certificates are always
 // verified and redirects are never followed, so that credentials never
 // travel to a host we were not pointed at. A transport failure of a single
@@ -180,6 +181,7 @@ class HttpClient {
   HttpResponse perform_in_loop(const HttpRequest& request, const std::string& what);
   // run_batch(); `counted`: a fixed count that still keeps to the adapting limit.
   bool run_feed(BatchFeed& feed, const std::string& what, size_t max_in_flight, bool counted);
+  std::vector<Running*>::iterator place_in_turn(const Running& r);
   void drive(CURLM* multi, std::vector<Running*>& feeds, const std::function<bool()>& done,
              bool with_tasks);
   void fill(CURLM* multi, Running& r);
@@ -195,7 +197,7 @@ class HttpClient {
 
   CURL* curl_;
   CURLM* multi_ = nullptr;  // every batch's: the connections live as long as the client
-  std::vector<Running*> running_;  // the feeds in the loop: the main flow's first
+  std::vector<Running*> running_;  // the feeds in the loop, in the order served (place_in_turn)
   // When the grace of an interruption ends; unset while the run goes on.
   std::optional<std::chrono::steady_clock::time_point> grace_ends_;
   int in_callback_ = 0;     // inside a feed's callback, where a batch runs alone

@@ -264,6 +264,19 @@ bool HttpClient::run_batch(BatchFeed& feed, const std::string& what, size_t max_
   return run_feed(feed, what, max_in_flight, false);
 }
 
+// Where a feed joins the loop, whose free places go to its feeds in order:
+// the main flow's first (the newest first); then the tasks' by rank, so that
+// a repository's next step (and the referrers question every turn waits
+// for) goes before the reads of the repositories after it; a turn's own in
+// the order they came.
+std::vector<HttpClient::Running*>::iterator HttpClient::place_in_turn(const Running& r) {
+  if (!r.task) return running_.begin();
+  auto later = [](unsigned long rank, const Running* f) {
+    return f->task && rank < f->task->rank();
+  };
+  return std::upper_bound(running_.begin(), running_.end(), r.task->rank(), later);
+}
+
 bool HttpClient::run_feed(BatchFeed& feed, const std::string& what, size_t max_in_flight,
                           bool counted) {
   Running r(feed, what, max_in_flight, counted, Task::current());
@@ -283,7 +296,7 @@ bool HttpClient::run_feed(BatchFeed& feed, const std::string& what, size_t max_i
   }
   if (r.task && tasks_stopped_) return false;
   CURLM* multi = batch_multi(what);
-  running_.insert(r.task ? running_.end() : running_.begin(), &r);
+  running_.insert(place_in_turn(r), &r);
   struct Leave {
     HttpClient& client;
     CURLM* multi;

@@ -35,6 +35,7 @@ constexpr size_t kGuardBytes = 64 << 10;  // below the stack, so an overflow fau
 
 std::vector<Task*> g_tasks;     // every task not yet destroyed, oldest first
 Task* g_current = nullptr;      // the task running now
+unsigned long g_next_rank = 0;  // of the next task the main flow makes
 jmp_buf g_main;                 // where the main flow waits while a task runs
 const void* g_main_bottom = nullptr;  // the main flow's stack, for AddressSanitizer
 size_t g_main_size = 0;
@@ -65,7 +66,10 @@ struct Task::Context {
   jmp_buf resume_at;       // where the task waits
 };
 
-Task::Task(std::function<void()> body) : body_(std::move(body)), context_(new Context) {
+Task::Task(std::function<void()> body)
+    : body_(std::move(body)),
+      context_(new Context),
+      rank_(g_current ? g_current->rank_ : g_next_rank++) {
   void* memory = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) {
@@ -149,16 +153,22 @@ void Waiters::wake_all() {
 void make_ready(Task& task) { task.ready_ = true; }
 
 bool run_ready_tasks() {
-  auto now = std::chrono::steady_clock::now();
-  std::vector<Task*> due;
-  for (Task* t : g_tasks) {
-    if (!t->ended_ && (t->ready_ || (t->wake_at_ && *t->wake_at_ <= now))) due.push_back(t);
+  bool ran = false;
+  // Again while the tasks that ran readied others (a task's end wakes the
+  // one waiting for it), so that every task a reply moves on has asked for
+  // its next requests before the loop sends any.
+  for (std::vector<Task*> due;; due.clear()) {
+    auto now = std::chrono::steady_clock::now();
+    for (Task* t : g_tasks) {
+      if (!t->ended_ && (t->ready_ || (t->wake_at_ && *t->wake_at_ <= now))) due.push_back(t);
+    }
+    if (due.empty()) return ran;
+    ran = true;
+    for (Task* t : due) {
+      // A task that ran before this one may have ended another (its owner).
+      if (std::find(g_tasks.begin(), g_tasks.end(), t) != g_tasks.end() && !t->ended_) t->resume();
+    }
   }
-  for (Task* t : due) {
-    // A task that ran before this one may have ended another (its owner).
-    if (std::find(g_tasks.begin(), g_tasks.end(), t) != g_tasks.end() && !t->ended_) t->resume();
-  }
-  return !due.empty();
 }
 
 bool tasks_alive() {

@@ -43,6 +43,10 @@ class Task {
   Task& operator=(const Task&) = delete;
 
   bool ended() const { return ended_; }
+  // The order its requests go to the registry in, lowest first: a task made
+  // by another is part of that one's work and ranks as it; any other ranks
+  // after every task made before it.
+  unsigned long rank() const { return rank_; }
   // What the body threw, if it did.
   std::exception_ptr failure() const { return failure_; }
 
@@ -65,6 +69,7 @@ class Task {
   struct Context;
   std::function<void()> body_;
   Context* context_;
+  unsigned long rank_;
   bool started_ = false;
   bool ended_ = false;
   bool ready_ = true;
@@ -77,7 +82,8 @@ class Task {
 void make_ready(Task& task);
 
 // From the main flow: resumes each task that is ready or whose time has
-// come, once each, until it waits again or ends. True when any ran.
+// come, until it waits again or ends, and again those that readied. True
+// when any ran.
 bool run_ready_tasks();
 
 // Whether any task has not ended, and when the soonest one is due (now for
