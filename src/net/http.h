@@ -6,12 +6,12 @@
 // run is interrupted, goes alone on a handle of its own. The loop also
 // carries the requests of tasks (tasks.h) while the main flow waits on it: a
 // task's request waits in the loop, never in a thread, and the loop serves
-// the main flow's first, then the tasks' by rank (Task::rank()). Each request stands
-// alone: its own headers, credentials and time-outs. Certificates are always
-// verified and redirects are never followed, so that credentials never
-// travel to a host we were not pointed at. A transport failure of a single
-// request throws, and is returned for each request of a batch; every HTTP
-// status is returned for the caller to judge.
+// the main flow's first, then the tasks' by rank (Task::rank()). Each
+// request stands alone: its own headers, credentials and time-outs.
+// Certificates are always verified and redirects are never followed, so
+// that credentials never travel to a host we were not pointed at. A
+// transport failure of a single request throws, and is returned for each
+// request of a batch; every HTTP status is returned for the caller to judge.
 #pragma once
 
 #include <chrono>
