@@ -16,6 +16,7 @@
 #include "cleanup/consent.h"
 #include "cleanup/turns.h"
 #include "cleanup/referrers.h"
+#include "cleanup/repositories.h"
 #include "registry/refusals.h"
 #include "registry/names.h"
 #include "cleanup/outcome.h"
@@ -62,69 +63,6 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   return plan;
 }
 
-
-// Harbor and GitLab list every repository only to administrators: where the
-// credentials are good (the registry's base answers them) the refusal says
-// what to do instead. Exact names never need the catalog.
-json catalog_or_why_not(const Registry& registry) {
-  try {
-    return get_repositories(registry);
-  } catch (const ListingRefused& e) {
-    if (e.reply.status != 401 && e.reply.status != 403) throw;
-    HttpRequest base = bare_request("GET", registry.url + "/v2/");
-    base.purpose = "the registry's base";
-    if (send_one(registry, std::move(base)).status != 200) throw;
-    throw std::runtime_error(fmt::format(
-        "The registry lists its repositories only to administrators ({}): name each repository "
-        "with --repository NAME",
-        e.reply.status));
-  }
-}
-
-std::vector<std::string> catalog_names(const Registry& registry) {
-  json catalog = catalog_or_why_not(registry);
-  return valid_names(catalog.value("repositories", json::array()), is_valid_repository,
-                     "repository");
-}
-
-// The repositories to clean: names as given (a name matches itself, with no
-// catalog request), or, when any is a pattern, every repository of the
-// catalog that one matches, in the catalog's order.
-// The names given without wildcards; throws for one that is no repository
-// name, before anything is asked of the registry.
-std::vector<std::string> named_repositories(const std::vector<std::string>& patterns) {
-  std::vector<std::string> names;
-  for (const std::string& p : patterns) {
-    if (has_wildcard(p)) continue;
-    if (!is_valid_repository(p)) throw std::runtime_error("Not a repository name: " + escape_control(p));
-    if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);
-  }
-  return names;
-}
-
-std::vector<std::string> matching_repositories(const Registry& registry,
-                                               const std::vector<std::string>& patterns) {
-  std::vector<std::string> names = named_repositories(patterns), matched;
-  if (names.size() == patterns.size()) return names;
-  std::set<std::string> listed;
-  std::set<std::string> used;  // the patterns that matched something
-  for (std::string& repo : catalog_names(registry)) {
-    listed.insert(repo);
-    for (const std::string& p : patterns) {
-      if (matches_any({p}, repo)) used.insert(p);
-    }
-    if (matches_any(patterns, repo)) matched.push_back(std::move(repo));
-  }
-  for (const std::string& p : patterns) {
-    if (has_wildcard(p) && !used.count(p)) {
-      emit_error_line("No repository matches " + escape_control(p));
-    }
-  }
-  for (const std::string& n : names) {
-    if (!listed.count(n)) matched.push_back(n);  // named, though the catalog has it not
-  }
-  return matched;
-}
 
 std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs) {
   std::vector<std::string> repos = watched([&] { return catalog_names(registry); });
@@ -346,16 +284,6 @@ int clear_repository(const Registry& registry, const Dialogs& dialogs,
 void report_not_reached(const std::vector<std::string>& repos, size_t from = 0) {
   for (size_t i = from; i < repos.size(); ++i) {
     report({Action::kNotReached, Reason::kRunEnded, repos[i], "", "", "", "", ""});
-  }
-}
-
-// The catalog a run's patterns needed could not be read.
-void report_catalog_failure(const std::vector<std::string>& patterns, const std::string& why) {
-  for (const std::string& p : patterns) {
-    if (!has_wildcard(p)) continue;
-    Outcome o{Action::kFailed, Reason::kListing, escape_control(p), "", "", "", "", ""};
-    o.failure = why;
-    report(o);
   }
 }
 
