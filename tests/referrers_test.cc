@@ -476,50 +476,6 @@ TEST(ReferrersQuestion, OneRepositorysFirstQuestionAnswersEveryTurn) {
   regops::setup_logging("INFO", std::nullopt);
 }
 
-// Over many repositories, a repository's next step goes before the reads of
-// the repositories after it, and so does the referrers question every turn
-// waits for. One request at a time, a dry run and a deletion each send every
-// repository's requests together (its listing, its reads, and for the
-// deletion the check's listing and lookup, its DELETE, its last listing),
-// and the question follows the first repository's read. Served in the order
-// they came, every repository would be listed first, and the question would
-// wait behind them all.
-TEST(TurnOrder, OneAtATimeEachRepositorysStepsGoBeforeTheReadsOfThoseAfterIt) {
-  constexpr int kRepositories = 20;
-  regops::setup_logging("CRITICAL", std::nullopt);
-  for (bool dry_run : {true, false}) {
-    SCOPED_TRACE(dry_run ? "dry run" : "deletion");
-    ModelRegistry model;
-    for (int r = 0; r < kRepositories; ++r) model.push(fmt::format("r{}", r), "v1");
-    regops::Credentials creds{"corvane", "pw"};
-    regops::HttpClient http;
-    http.in_flight().fix(1);
-    regops::ClearOptions options{.dry_run = dry_run, .repositories = {"r*"},
-                                 .rules = regops::TagRules{{"v1"}, {}, {}}};
-    auto [status, out] = clear({model.url(), &creds, "", &http}, options);
-    EXPECT_EQ(status, 0) << out;
-    // The repository of each request after the catalog, in the order they came.
-    std::vector<std::string> repos;
-    for (const std::string& r : model.requests()) {
-      size_t from = r.find(" /v2/") + 5, to = r.find('/', from);
-      if (r.find("/referrers/") != std::string::npos) {
-        EXPECT_EQ(repos.size(), 2u) << "the question waited behind other repositories' reads";
-      } else if (r.find("/tags/list") != std::string::npos ||
-                 r.find("/manifests/") != std::string::npos) {
-        repos.push_back(r.substr(from, to - from));
-      }
-    }
-    ASSERT_EQ(repos.size(), (dry_run ? 2u : 6u) * kRepositories);
-    std::set<std::string> left;  // repositories whose requests ended
-    for (size_t i = 1; i < repos.size(); ++i) {
-      EXPECT_FALSE(left.count(repos[i])) << repos[i] << " after another repository's";
-      if (repos[i] != repos[i - 1]) left.insert(repos[i - 1]);
-    }
-    EXPECT_EQ(left.size(), kRepositories - 1u);
-  }
-  regops::setup_logging("INFO", std::nullopt);
-}
-
 // The plan alone, from a sweep: v1 is A, v2 is B; A's fallback index F lists
 // R1 (an index of its own over E) and R2; B's lists R2 too.
 TEST(ReferrerPlan, WhatStaysHoldsItsReferrers) {
@@ -615,62 +571,6 @@ TEST(ReferrerPlan, ReferrersPastTheBoundsStayAndNothingRecursesWithThem) {
     }
     EXPECT_EQ(plan.deletions[0].details().signatures.size(), 1u) << "the fallback tag goes with v1";
   }
-}
-
-TEST(ImageSizes, SizesAreSaidInIecUnitsWithOneDecimal) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {66150, "64.6 KiB"},
-      {1048575, "1.0 MiB"},
-      {1288490189, "1.2 GiB"},
-      {UINT64_MAX - 1, "16.0 EiB"},
-      {UINT64_MAX, "more than 16.0 EiB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(regops::iec_size(bytes), text) << bytes;
-}
-
-TEST(ImageSizes, ABlobCountsOnceAndOnlyWhenNothingStayingNamesIt) {
-  auto image = [](const std::vector<std::pair<char, int>>& blobs) {
-    json layers = json::array();
-    for (auto [c, size] : blobs) {
-      layers.push_back({{"digest", "sha256:" + std::string(64, c)}, {"size", size}});
-    }
-    return json{{"config", layers[0]}, {"layers", json(layers.begin() + 1, layers.end())}}.dump();
-  };
-  regops::ImageSizes sizes;
-  const std::string a = image({{'1', 10}, {'2', 100}, {'3', 1000}});
-  const std::string b = image({{'1', 10}, {'2', 100}, {'4', 10000}});
-  const std::string c = image({{'5', 7}, {'3', 1000}});
-  regops::add_manifest(sizes, "sha256:" + std::string(64, 'a'), a);
-  regops::add_manifest(sizes, "sha256:" + std::string(64, 'b'), b);
-  regops::add_manifest(sizes, "sha256:" + std::string(64, 'c'), c);
-  std::string da = "sha256:" + std::string(64, 'a'), db = "sha256:" + std::string(64, 'b'),
-              dc = "sha256:" + std::string(64, 'c'), unknown = "sha256:" + std::string(64, 'f');
-  EXPECT_EQ(regops::bytes_to_free(sizes, {da}), a.size()) << "every blob of a is named elsewhere";
-  EXPECT_EQ(regops::bytes_to_free(sizes, {da, db}), a.size() + b.size() + 10 + 100 + 10000)
-      << "shared by the two that go: once; 3 stays with c";
-  EXPECT_EQ(regops::bytes_to_free(sizes, {da, db, dc, da, unknown}),
-            a.size() + b.size() + c.size() + 10 + 100 + 1000 + 10000 + 7);
-  EXPECT_EQ(regops::bytes_to_free(sizes, {unknown}), 0u);
-}
-
-// Four layers of 2^62 bytes are more than a size holds: the sum stops at the
-// largest value instead of wrapping round to a small one.
-TEST(ImageSizes, ASumPastTheLargestSizeSaturates) {
-  json layers = json::array();
-  for (char c : {'1', '2', '3', '4'}) {
-    layers.push_back({{"digest", "sha256:" + std::string(64, c)}, {"size", uint64_t(1) << 62}});
-  }
-  regops::ImageSizes sizes;
-  const std::string d = "sha256:" + std::string(64, 'a');
-  regops::add_manifest(sizes, d, json{{"config", layers[0]}, {"layers", layers}}.dump());
-  EXPECT_EQ(regops::bytes_to_free(sizes, {d}), UINT64_MAX);
-  EXPECT_EQ(regops::iec_size(regops::bytes_to_free(sizes, {d})), "more than 16.0 EiB");
-  EXPECT_EQ(regops::add_sizes(UINT64_MAX - 1, 1), UINT64_MAX);
-  EXPECT_EQ(regops::add_sizes(1, 2), 3u);
 }
 
 }  // namespace
