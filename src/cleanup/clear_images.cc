@@ -63,7 +63,8 @@ std::optional<DeletionPlan> plan_deletion(const Registry& registry, const Dialog
   return plan;
 }
 
-
+// The one repository of a run with dialogs, picked from the catalog; none
+// when the operator cancelled, or picked them all.
 std::optional<std::string> pick_repository(const Registry& registry, const Dialogs& dialogs) {
   std::vector<std::string> repos = watched([&] { return catalog_names(registry); });
   std::optional<std::string> repo = dialogs.single_choice(
