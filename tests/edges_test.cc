@@ -141,6 +141,28 @@ TEST_F(ByTheRules, AStarCrossesSlashesAndAPatternThatMatchesNothingSaysSo) {
   EXPECT_EQ(r.err, "No repository matches nope-*\n");
 }
 
+// A name given beside a pattern is cleaned once, the catalog's match or not,
+// and also where the catalog leaves it out (a registry that lists only some
+// repositories to this user).
+TEST_F(ByTheRules, ANameBesideAPatternIsCleanedOnceListedOrNot) {
+  model_.push("ci/app", "t");
+  model_.push("hidden", "t");
+  model_.set_answer([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/v2/_catalog") return false;
+    res.set_content(R"({"repositories":["ci/app"]})", "application/json");
+    return true;
+  });
+  Run r = run({"ci/*", "ci/app", "hidden"}, {{"*"}, {}, {}}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Would delete ci/app:t ", "Would delete hidden:t "}) {
+    size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << line << " twice\n" << r.out;
+  }
+  EXPECT_THAT(r.out, ::testing::HasSubstr("in 2 repositories"));
+  EXPECT_EQ(r.err, "");
+}
+
 // A listing refused for a passing reason is asked again, as a lookup is.
 TEST_F(ByTheRules, AListingRefusedOnceIsAskedAgain) {
   model_.push("r", "t");
