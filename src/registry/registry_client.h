@@ -1,9 +1,9 @@
 // Where every request to the private registry goes out: one at a time, as a
 // batch, or as a stream whose requests follow from earlier replies, each with
 // the credentials it needs (HTTP Basic, or the Bearer token a challenge asked
-// for), and the two listings, following every page. Listing failures and
-// transport errors of single requests throw; a batch or a stream hands each
-// reply to its caller to judge.
+// for), and the two listings, following every page (listings.cc). Listing
+// failures and transport errors of single requests throw; a batch or a
+// stream hands each reply to its caller to judge.
 #pragma once
 
 #include <chrono>
@@ -89,6 +89,10 @@ std::chrono::milliseconds asked_wait(const HttpResponse& reply);
 
 // The wait before try `attempt + 2` of a request refused with `reply`.
 std::chrono::milliseconds rate_limit_wait(const HttpResponse& reply, size_t attempt);
+
+// Waits before a request is tried again while other requests go on; an
+// interruption ends the wait, and what waited for it, with RunInterrupted.
+void pause_for_retry(const Registry& registry, std::chrono::milliseconds wait);
 
 // A listing the registry refused with an HTTP status, after the retries of
 // a passing refusal: its reply, for the caller to say what the registry said.
