@@ -163,19 +163,25 @@ TEST_F(ByTheRules, ANameBesideAPatternIsCleanedOnceListedOrNot) {
   EXPECT_EQ(r.err, "");
 }
 
-// A listing refused for a passing reason is asked again, as a lookup is.
+// A listing refused for a passing reason is asked again, as a lookup is:
+// a rate limit, or a server error; the tags' listing and the catalog alike.
 TEST_F(ByTheRules, AListingRefusedOnceIsAskedAgain) {
-  model_.push("r", "t");
-  auto refused = std::make_shared<int>(0);
-  model_.set_answer([refused](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/v2/r/tags/list" || ++*refused > 1) return false;
-    res.status = 503;
-    res.set_header("Retry-After", "0");
-    return true;
-  });
-  Run r = run({"r"}, {{"*"}, {}, {}});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, ::testing::StartsWith("Successfully deleted r:t\n"));
+  for (int status : {503, 500}) {
+    for (const char* path : {"/v2/r/tags/list", "/v2/_catalog"}) {
+      SCOPED_TRACE(fmt::format("{} refused with {}", path, status));
+      model_.push("r", "t");
+      auto refused = std::make_shared<int>(0);
+      model_.set_answer([=](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != path || ++*refused > 1) return false;
+        res.status = status;
+        if (status == 503) res.set_header("Retry-After", "0");
+        return true;
+      });
+      Run r = run({"r*"}, {{"*"}, {}, {}});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, ::testing::StartsWith("Successfully deleted r:t\n"));
+    }
+  }
 }
 
 // A repository too large to take its turn beside another large one takes
