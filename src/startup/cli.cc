@@ -135,6 +135,21 @@ std::string help_text() {
   return text + fmt::format("\n{} {}\n", kProgram, REGOPS_VERSION);
 }
 
+// Options that make sense only with others: what is missing, or null.
+const char* combination_refused(const Options& opts) {
+  if (!opts.tags.empty() && opts.repositories.empty()) return "--tag needs --repository";
+  if ((!opts.keep.empty() || opts.keep_last || opts.older_than) && opts.tags.empty()) {
+    return "--keep, --keep-last and --older-than need --tag";
+  }
+  if (opts.untag && opts.tags.empty()) return "--untag needs --tag";
+  bool many = opts.repositories.size() > 1 ||
+              (opts.repositories.size() == 1 && has_wildcard(opts.repositories[0]));
+  if (many && opts.tags.empty()) {
+    return "--repository with a pattern, or more than one, needs --tag";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args) {
@@ -208,20 +223,8 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   }
   if (in_flight_opt->count()) opts.max_in_flight = std::stoul(max_in_flight);
   opts.json = output == "json";
-  auto usage_error = [](const char* message) {
+  if (const char* message = combination_refused(opts)) {
     return ParseExit{2, fmt::format("{}{}: error: {}\n", usage_line(), kProgram, message)};
-  };
-  if (!opts.tags.empty() && opts.repositories.empty()) {
-    return usage_error("--tag needs --repository");
-  }
-  if ((!opts.keep.empty() || opts.keep_last || opts.older_than) && opts.tags.empty()) {
-    return usage_error("--keep, --keep-last and --older-than need --tag");
-  }
-  if (opts.untag && opts.tags.empty()) return usage_error("--untag needs --tag");
-  bool many = opts.repositories.size() > 1 ||
-              (opts.repositories.size() == 1 && has_wildcard(opts.repositories[0]));
-  if (many && opts.tags.empty()) {
-    return usage_error("--repository with a pattern, or more than one, needs --tag");
   }
   return opts;
 }
