@@ -75,6 +75,25 @@ std::optional<std::vector<TagLookup>> look_up_while_listing(const Registry& regi
   return found;
 }
 
+// Every other tag the plan rests on is asked afresh, as if new, after the
+// planned ones in `asked`: the plan decides again from where each points now.
+void ask_afresh(DeletionPlan& plan, std::vector<std::string>& asked) {
+  std::set<std::string> chosen(asked.begin(), asked.end());
+  CheckedTags kept_back;
+  for (CheckedTags::Entry e : plan.checked.order) {
+    auto* unchosen = e.chosen ? nullptr : &plan.checked.unchosen[e.index];
+    const std::string& tag = unchosen ? unchosen->first : plan.deletions[e.index].tag;
+    if (!chosen.count(tag)) {
+      asked.push_back(tag);
+    } else if (unchosen) {
+      kept_back.add(std::move(unchosen->first), std::move(unchosen->second));
+    } else {
+      kept_back.add_chosen(e.index);
+    }
+  }
+  plan.checked = std::move(kept_back);
+}
+
 }  // namespace
 
 Progress esc_interrupts(Progress window) {
@@ -112,24 +131,7 @@ bool look_again(const Registry& registry, DeletionPlan& plan, const LoopHooks& h
     asked.push_back(plan.deletions[i].tag);
   }
   size_t first_new = asked.size();
-  if (started - plan.looked_up_at > kLookupsStaleAfter) {
-    // Every other tag the plan rests on is asked afresh, as if new: the
-    // plan decides again from where each points now.
-    std::set<std::string> chosen(asked.begin(), asked.end());
-    CheckedTags kept_back;
-    for (CheckedTags::Entry e : plan.checked.order) {
-      auto* unchosen = e.chosen ? nullptr : &plan.checked.unchosen[e.index];
-      const std::string& tag = unchosen ? unchosen->first : plan.deletions[e.index].tag;
-      if (!chosen.count(tag)) {
-        asked.push_back(tag);
-      } else if (unchosen) {
-        kept_back.add(std::move(unchosen->first), std::move(unchosen->second));
-      } else {
-        kept_back.add_chosen(e.index);
-      }
-    }
-    plan.checked = std::move(kept_back);
-  }
+  if (started - plan.looked_up_at > kLookupsStaleAfter) ask_afresh(plan, asked);
   std::set<std::string> known = known_tags(plan);
   known.insert(asked.begin() + first_new, asked.end());
   std::vector<std::string> listed;
