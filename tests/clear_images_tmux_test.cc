@@ -227,9 +227,12 @@ TEST_F(ClearImagesTerminal, WhenEveryChosenTagStaysTheThirdDialogSaysNothingIsDe
 }
 
 TEST_F(ClearImagesTerminal, ARunByTheRulesShowsHowFarItIsOnStderr) {
+  // One DELETE at a time, so that the deletions outlast the status line's
+  // quiet start however fast the machine is.
   seed_.push_variants("many", "t", 400);
   Tmux term(scratch_,
-            {REGOPS_BIN, "-a", "clear-images", "--repository", "many", "--tag", "*", "--yes"},
+            {REGOPS_BIN, "-a", "clear-images", "--repository", "many", "--tag", "*", "--yes",
+             "--max-in-flight", "1"},
             env_);
   ASSERT_TRUE(term.wait_for("Deleting 400 tags of many: ", std::chrono::seconds(60)))
       << term.screen();

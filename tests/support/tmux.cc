@@ -34,9 +34,10 @@ Tmux::Tmux(const Scratch& scratch, const std::vector<std::string>& argv,
   }
   for (const std::string& word : argv) program.append(" ").append(shell_quote(word));
   // The shell survives Ctrl-C (a trap, not an ignore, so the program still
-  // gets the default), then reports the status and the terminal's settings.
+  // gets the default), then reports the terminal's settings and the status:
+  // the status last, so that a test that saw it sees the settings too.
   std::string script = "cd " + shell_quote(scratch.path()) + "; trap true INT; " + program +
-                       "; echo \"[exit $?]\"; stty -a; sleep 600";
+                       "; status=$?; stty -a; echo \"[exit $status]\"; sleep 600";
   tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
        std::to_string(height) + " " + shell_quote("sh -c " + shell_quote(script)));
 }

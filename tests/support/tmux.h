@@ -1,6 +1,6 @@
 // Drives a real terminal program in a private tmux server: start it in a pane
 // of a fixed size, type at it, and read the screen. After the program exits
-// the pane shows "[exit N]" and the terminal settings (stty -a), so that tests
+// the pane shows the terminal settings (stty -a), then "[exit N]", so that tests
 // can check both the status and that the terminal was left usable.
 #pragma once
 
