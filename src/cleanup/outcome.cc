@@ -3,14 +3,10 @@
 #include <fmt/core.h>
 
 #include <iterator>
-#include <map>
-
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cleanup/image_sizes.h"
-#include "common/interrupt.h"
 #include "common/logging.h"
 #include "term/output.h"
 #include "common/text.h"
@@ -285,73 +281,6 @@ std::string interruption_line(size_t not_deleted, size_t repositories_not_reache
   if (repositories_not_reached == 0) return line;
   return line + fmt::format("; {} not reached", counted(repositories_not_reached, "repository was",
                                                         "repositories were"));
-}
-
-namespace {
-
-// What a second signal writes for each repository whose DELETEs stream, and
-// how many of its chosen tags would stay undeleted: several repositories'
-// deletions may stream at once, and the record names them all, then one
-// "Interrupted" line.
-struct LastWordsOf {
-  std::string records, lines, logged;
-  size_t not_deleted = 0;
-};
-std::map<std::string, LastWordsOf> g_last_words;
-
-void publish_last_words() {
-  if (g_last_words.empty()) return clear_last_words();
-  std::string records, lines, logged;
-  size_t not_deleted = 0;
-  for (const auto& [repo, words] : g_last_words) {
-    records += words.records;
-    lines += words.lines;
-    logged += words.logged;
-    not_deleted += words.not_deleted;
-  }
-  std::string last = interruption_line(not_deleted);
-  lines += last + "\n";
-  logged += log_line_now(spdlog::level::warn, last, {__FILE__, __LINE__, ""});
-  int lines_fd = lines_go_to_stderr() ? STDERR_FILENO : STDOUT_FILENO;
-  set_last_words({{STDOUT_FILENO, std::move(records)},
-                  {lines_fd, std::move(lines)},
-                  {log_file_descriptor(), std::move(logged)}});
-}
-
-}  // namespace
-
-void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
-                        const std::vector<std::string>& untagged,
-                        const std::vector<std::string>& maybe, size_t not_deleted) {
-  std::string records, lines, logged;
-  auto add = [&](const Outcome& o, const std::string& line) {
-    if (g_json) {
-      records += outcome_json(o) + "\n";
-    } else {
-      lines += line + "\n";
-    }
-    logged += log_line_now(spdlog::level::warn, line, {__FILE__, __LINE__, ""});
-  };
-  for (const std::string& t : went) {
-    Outcome o{Action::kDeleted, Reason::kNone, repo, t, "", "", "", ""};
-    add(o, outcome_line(o));
-  }
-  for (const std::string& t : untagged) {
-    Outcome o{Action::kUntagged, Reason::kNone, repo, t, "", "", "", ""};
-    add(o, outcome_line(o));
-  }
-  for (const std::string& t : maybe) {
-    add({Action::kMaybeDeleted, Reason::kUnanswered, repo, t, "", "", "", ""},
-        fmt::format("{}:{} may be deleted: the run was stopped before the registry answered",
-                    repo, t));
-  }
-  g_last_words[repo] = {std::move(records), std::move(lines), std::move(logged), not_deleted};
-  publish_last_words();
-}
-
-void forget_last_words(const std::string& repo) {
-  g_last_words.erase(repo);
-  publish_last_words();
 }
 
 void report_space(const std::string& repo, uint64_t bytes, bool dry_run) {
