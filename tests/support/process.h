@@ -82,6 +82,13 @@ std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::string& path, const std::string& text);
 // Waits until `path` exists and is not empty; false on time-out.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout);
+// Appends what `fd` gives to `out` until it ends or `limit` has passed.
+void drain(int fd, std::string& out, std::chrono::seconds limit);
+// The threads of process `pid`, as the kernel counts them; -1 when it is gone.
+int threads_of(pid_t pid);
+// Waits (up to 10 s) until process `pid` has taken `signal_number` from its
+// pending set, so that its handler has run before the test goes on.
+void wait_taken(pid_t pid, int signal_number);
 // The CPU time process `pid` has used so far, user and system, in seconds.
 double cpu_seconds(pid_t pid);
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
