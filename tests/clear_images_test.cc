@@ -1,7 +1,8 @@
-// The clear-images action against a real registry, with scripted dialogs.
+// The clear-images action against a real registry, with scripted dialogs or
+// by the rules: the chosen tags go in the chosen order, every manifest kind
+// resolves to the digest that deletes it, and each way a registry refuses or
+// fails stops the run with words an operator can act on.
 #include "cleanup/clear_images.h"
-
-#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "cleanup/outcome.h"
 #include "common/logging.h"
 #include "term/output.h"
+#include "support/clear_images.h"
 #include "support/deletion.h"
 #include "support/registry.h"
 #include "support/regops.h"
@@ -21,38 +23,6 @@ namespace regops_test {
 namespace {
 
 using Tags = std::vector<std::string>;
-
-class ClearImages : public ::testing::Test {
- protected:
-  void SetUp() override { regops::setup_logging("DEBUG", scratch_.file("regops.log")); }
-  void TearDown() override { regops::setup_logging("INFO", std::nullopt); }
-
-  regops::Registry registry() {
-    return {server_.url(), &creds_, server_.ca_file(), &http_};
-  }
-  // Runs the action and returns what it printed.
-  std::string clear(ScriptedDialogs& script) {
-    ::testing::internal::CaptureStdout();
-    try {
-      regops::clear_images(registry(), script.dialogs());
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return hide_sizes(::testing::internal::GetCapturedStdout());
-  }
-  std::vector<std::string> log() { return split_lines(read_file(scratch_.file("regops.log"))); }
-  // Seeds repo with one image per tag, each with its own digest.
-  void seed_tags(const std::string& repo, const Tags& tags) {
-    for (const std::string& t : tags) seed_.push_image(repo, t, repo + ":" + t);
-  }
-
-  Scratch scratch_;
-  RegistryServer server_{scratch_.path(), {.password = kPassword}};
-  regops::Credentials creds_{"corvane", kPassword};
-  Seeder seed_{server_.url(), server_.ca_file(), creds_};
-  regops::HttpClient http_;
-};
 
 TEST_F(ClearImages, CheckedTagsAreDeletedInTheDialogsOrder) {
   seed_tags("team/app", {"a", "b", "c", "d"});
@@ -218,165 +188,6 @@ TEST_F(ClearImages, AllMarkerAsTheRepositoryAsksForOne) {
   EXPECT_EQ(clear(script), "Select a single repository\n");
   EXPECT_EQ(script.shown.size(), 1u);
   EXPECT_EQ(seed_.tags("plain"), Tags{"keep"});
-}
-
-// Two pairs of tags on one manifest each, and two tags of their own.
-class SharedDigests : public ClearImages {
- protected:
-  void SetUp() override {
-    ClearImages::SetUp();
-    v1_ = seed_.push_image("team/app", "v1", "one");
-    seed_.retag("team/app", "latest", v1_);
-    v2_ = seed_.push_image("team/app", "v2", "two");
-    seed_.retag("team/app", "stable", v2_);
-    solo_ = seed_.push_image("team/app", "solo", "solo");
-    seed_tags("team/app", {"other"});
-  }
-  bool logged_error() {
-    for (const std::string& line : log()) {
-      if (line.find("| ERROR |") != std::string::npos) return true;
-    }
-    return false;
-  }
-  Manifest v1_, v2_, solo_;
-};
-
-TEST_F(SharedDigests, TagsThatGoAlongAreShownAndGoWhenConfirmed) {
-  ScriptedDialogs script{"team/app", Tags{"v1", "solo"}};
-  EXPECT_EQ(clear(script),
-            "Successfully deleted team/app:v1\n"
-            "Successfully deleted team/app:latest (same image as v1)\n"
-            "Successfully deleted team/app:solo\n" + space_lines("team/app"));
-  ASSERT_EQ(script.shown.size(), 3u);
-  EXPECT_EQ(script.shown[2].title, "Tags deleted with them");
-  EXPECT_EQ(script.shown[2].text, "These tags point at the same images and are deleted too:");
-  EXPECT_EQ(script.shown[2].choices,
-            (regops::ChoiceList{{"latest (same image as v1)", "latest (same image as v1)"}}));
-  EXPECT_THAT(seed_.tags("team/app"), ::testing::UnorderedElementsAre("v2", "stable", "other"));
-}
-
-TEST_F(SharedDigests, CancellingTheTagsThatGoAlongDeletesNothing) {
-  ScriptedDialogs script{"team/app", Tags{"v2"}};
-  script.confirm = false;
-  EXPECT_EQ(clear(script), "Canceled\n");
-  EXPECT_EQ(script.shown.size(), 3u);
-  EXPECT_EQ(seed_.tags("team/app").size(), 6u);
-}
-
-TEST_F(SharedDigests, NothingGoesAlongNoThirdDialog) {
-  ScriptedDialogs script{"team/app", Tags{"v1", "latest", "other"}};
-  EXPECT_EQ(clear(script),
-            "Successfully deleted team/app:v1\nSuccessfully deleted team/app:latest\n"
-            "Successfully deleted team/app:other\n" + space_lines("team/app"));
-  EXPECT_EQ(script.shown.size(), 2u);
-  EXPECT_FALSE(logged_error());
-}
-
-TEST_F(SharedDigests, SelectAllDeletesEveryTagWithOneLineEach) {
-  ScriptedDialogs script{"team/app", Tags{"__ALL__"}};
-  std::string printed = clear(script);
-  std::string expected;
-  for (size_t i = 1; i < script.shown[1].choices.size(); ++i) {
-    expected += "Successfully deleted team/app:" + script.shown[1].choices[i].first + "\n";
-  }
-  EXPECT_EQ(printed, expected + space_lines("team/app"));
-  EXPECT_EQ(script.shown.size(), 2u) << "every tag was chosen: none goes along unasked";
-  EXPECT_TRUE(seed_.tags("team/app").empty());
-  EXPECT_FALSE(logged_error());
-}
-
-TEST_F(SharedDigests, DryRunPrintsThePlanAndDeletesNothing) {
-  ScriptedDialogs script{"team/app", Tags{"solo", "v1", "v2"}};
-  ::testing::internal::CaptureStdout();
-  regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
-  std::string printed = hide_sizes(::testing::internal::GetCapturedStdout());
-  EXPECT_EQ(printed, "Would delete team/app:solo " + solo_.digest + "\n" +
-                         "Would delete team/app:v1 " + v1_.digest + "\n" +
-                         "Would also delete team/app:latest " + v1_.digest + "\n" +
-                         "Would delete team/app:v2 " + v2_.digest + "\n" +
-                         "Would also delete team/app:stable " + v2_.digest + "\n" +
-                         would_free("team/app"));
-  EXPECT_EQ(script.shown.size(), 2u) << "a dry run asks no confirmation";
-  EXPECT_EQ(seed_.tags("team/app").size(), 6u);
-}
-
-// A manifest list "list" over the platform image tagged "amd", as docker
-// manifest push makes it when the platform image is pushed by tag.
-class MultiArch : public ClearImages {
- protected:
-  void SetUp() override {
-    ClearImages::SetUp();
-    amd_ = seed_.push_image("multi", "amd", "amd");
-    list_ = seed_.push_list("multi", "list", amd_);
-    seed_tags("multi", {"other"});
-  }
-  // What a pull of the list does: its own manifest, then every child's.
-  bool list_pulls() {
-    regops::HttpRequest req;
-    req.auth = &creds_;
-    req.ca_file = server_.ca_file();
-    req.headers = {regops::kManifestAccept};
-    for (const std::string& ref : {std::string("list"), amd_.digest}) {
-      req.url = server_.url() + "/v2/multi/manifests/" + ref;
-      if (http_.perform(req, "the registry").status != 200) return false;
-    }
-    return true;
-  }
-  Manifest amd_, list_;
-};
-
-TEST_F(MultiArch, APlatformImageOfAKeptListIsKept) {
-  ScriptedDialogs script{"multi", Tags{"amd", "other"}};
-  EXPECT_EQ(clear(script),
-            "Kept multi:amd: multi:list uses it (linux/amd64)\nSuccessfully deleted multi:other\n" +
-                space_lines("multi"));
-  ASSERT_EQ(script.shown.size(), 3u) << "the operator sees why amd stays";
-  EXPECT_EQ(script.shown[2].title, "Before deleting");
-  EXPECT_EQ(script.shown[2].text, "These chosen tags stay:");
-  EXPECT_EQ(script.shown[2].choices,
-            (regops::ChoiceList{{"amd is kept: list uses it", "amd is kept: list uses it"}}));
-  EXPECT_THAT(seed_.tags("multi"), ::testing::UnorderedElementsAre("amd", "list"));
-  EXPECT_TRUE(list_pulls());
-}
-
-// The third dialog says what its entries are: what goes too, what stays, and
-// when nothing would go at all.
-TEST_F(MultiArch, TheThirdDialogSaysWhatGoesAndWhatStays) {
-  seed_.retag("multi", "twin", seed_.push_image("multi", "solo", "solo"));
-  ScriptedDialogs mixed{"multi", Tags{"amd", "solo"}};
-  mixed.confirm = false;
-  clear(mixed);
-  ASSERT_EQ(mixed.shown.size(), 3u);
-  EXPECT_EQ(mixed.shown[2].title, "Tags deleted with them");
-  EXPECT_EQ(mixed.shown[2].text, "These tags point at the same images and are deleted too:");
-  Tags entries;
-  for (const auto& [value, label] : mixed.shown[2].choices) entries.push_back(label);
-  EXPECT_EQ(entries, (Tags{"twin (same image as solo)", "These chosen tags stay:",
-                           "amd is kept: list uses it"}));
-
-  ScriptedDialogs kept_only{"multi", Tags{"amd"}};
-  EXPECT_EQ(clear(kept_only), "Canceled\n") << "OK deletes nothing when nothing can go";
-  ASSERT_EQ(kept_only.shown.size(), 3u);
-  EXPECT_EQ(kept_only.shown[2].title, "Nothing to delete");
-  EXPECT_EQ(kept_only.shown[2].text, "Every chosen tag stays:");
-  EXPECT_THAT(seed_.tags("multi"),
-              ::testing::UnorderedElementsAre("amd", "list", "other", "solo", "twin"));
-}
-
-TEST_F(MultiArch, AListAndItsPlatformTagChosenTogetherBothGo) {
-  ScriptedDialogs script{"multi", Tags{"amd", "list"}};
-  EXPECT_EQ(clear(script), "Successfully deleted multi:amd\nSuccessfully deleted multi:list\n" + space_lines("multi"));
-  EXPECT_EQ(script.shown.size(), 2u);
-  EXPECT_EQ(seed_.tags("multi"), Tags{"other"});
-}
-
-TEST_F(MultiArch, TheDryRunPrintsTheSameDecision) {
-  ScriptedDialogs script{"multi", Tags{"amd"}};
-  ::testing::internal::CaptureStdout();
-  regops::clear_images(registry(), script.dialogs(), {.dry_run = true});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Would keep multi:amd: multi:list uses it (linux/amd64)\n");
-  EXPECT_EQ(seed_.tags("multi").size(), 3u);
 }
 
 TEST_F(ClearImages, ThreeHundredOfAThousandGoInTheChosenOrderAndTheRestStay) {
