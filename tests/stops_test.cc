@@ -155,6 +155,52 @@ std::string stop_once(Piped& run, ModelRegistry& registry, bool again = false) {
   return out;
 }
 
+// Two signals while an earlier tag's fate is unknown (its DELETE answered
+// 500, and the lookup that tells whether it went is unanswered) and a later
+// tag was untagged meanwhile: the untagged tag is named as untagged, though
+// its line waited for the earlier one, and the earlier one as one that may be
+// deleted.
+TEST(SecondSignalUntag, ATagUntaggedBehindAnUnknownOneIsNamed) {
+  Scratch scratch;
+  ModelRegistry registry;
+  std::string doubtful = registry.push("r", "a");
+  registry.tag("r", "u1", registry.push("r", "keep"));
+  registry.set_answer([doubtful](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "DELETE" || !req.path.ends_with(doubtful)) return false;
+    res.status = 500;
+    return true;
+  });
+  registry.hold([doubtful](const httplib::Request& req) {
+    return req.method == "HEAD" && req.path.ends_with(doubtful);
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  const std::string log = scratch.file("run.log");
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "a", "--tag", "u1", "--untag",
+                             "--yes", "-F", log, "-L", "DEBUG"});
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  // The untag's three answers (its manifest read, the placeholder's PUT and
+  // DELETE) are logged as each is read.
+  auto answered = [&] {
+    std::string logged = read_file(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = logged.find("Untag of r:u1: ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(answered(), 3u) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string out = stop_twice(run);
+  registry.release();
+  for (const std::string& text : {out, read_file(log)}) {
+    EXPECT_EQ(reported_in(text), Tags{"r:u1"}) << text;
+    EXPECT_EQ(maybe_in(text), Tags{"r:a"}) << text;
+  }
+}
+
 // Two repositories' DELETEs in flight at once (each one's last is held until
 // both are): a SIGTERM then reports both repositories' answered DELETEs, one
 // "Interrupted" line, and the summary; a second signal names the held DELETE
