@@ -41,6 +41,20 @@ std::string stop_twice(Piped& run) {
   return out;
 }
 
+// Waits up to 30 s until the log file holds `count` lines with `text` (at
+// DEBUG, each answer is logged as it is read); false on time-out.
+bool wait_logged(const std::string& log, const std::string& text, size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::string logged = read_file(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = logged.find(text, at)) != std::string::npos; ++at) ++n;
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // An impatient operator presses Ctrl-C twice: the second signal ends the run
 // at once, and still names every tag whose DELETE the registry may have done.
 class SecondSignal : public ::testing::TestWithParam<bool> {};
@@ -179,19 +193,9 @@ TEST(SecondSignalUntag, ATagUntaggedBehindAnUnknownOneIsNamed) {
                             {"--repository", "r", "--tag", "a", "--tag", "u1", "--untag",
                              "--yes", "-F", log, "-L", "DEBUG"});
   ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
-  // The untag's three answers (its manifest read, the placeholder's PUT and
-  // DELETE) are logged as each is read.
-  auto answered = [&] {
-    std::string logged = read_file(log);
-    size_t n = 0;
-    for (size_t at = 0; (at = logged.find("Untag of r:u1: ", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (answered() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(answered(), 3u) << read_file(log);
+  // The untag's three answers: its manifest read, the placeholder's PUT and
+  // DELETE.
+  ASSERT_TRUE(wait_logged(log, "Untag of r:u1: ", 3)) << read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string out = stop_twice(run);
   registry.release();
@@ -266,6 +270,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopsInTwoRepositories, ::testing::Values(fals
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "TwoSignals" : "OneSignal");
                          });
+
+// Two signals while each repository's DELETE is held and a tag of each waits
+// to be untagged (no PUT goes beside a DELETE of its repository): the one
+// "Interrupted" line counts what every repository left undone.
+TEST(SecondSignalInTwoRepositories, TheLastLineCountsWhatEachLeftUndone) {
+  Scratch scratch;
+  ModelRegistry registry;
+  std::set<std::string> held;
+  for (const char* repo : {"r1", "r2"}) {
+    held.insert(fmt::format("/v2/{}/manifests/{}", repo, registry.push(repo, "t1")));
+    registry.tag(repo, "u2", registry.push(repo, "keep"));
+  }
+  registry.hold([held](const httplib::Request& req) {
+    return req.method == "DELETE" && held.count(req.path) > 0;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  const std::string log = scratch.file("run.log");
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r*", "--tag", "t1", "--tag", "u2", "--untag",
+                             "--yes", "-F", log, "-L", "DEBUG"});
+  ASSERT_TRUE(registry.wait_held(2, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  // Each untag's first answer, its manifest read, is in: its PUT now waits.
+  ASSERT_TRUE(wait_logged(log, "Untag of r1:u2: ", 1) && wait_logged(log, "Untag of r2:u2: ", 1))
+      << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string out = stop_twice(run);
+  registry.release();
+  const std::string last = "Interrupted: 2 chosen tags were not deleted";
+  std::string logged = read_file(log);
+  for (const std::string& text : {out, logged}) {
+    EXPECT_EQ(maybe_in(text), (Tags{"r1:t1", "r2:t1"})) << text;
+    EXPECT_TRUE(reported_in(text).empty()) << text;
+  }
+  EXPECT_TRUE(out.ends_with(last + "\n")) << out;
+  EXPECT_TRUE(logged.ends_with(last + "\n")) << logged;
+}
 
 // A stop before the run has reached every repository: the "Interrupted"
 // line says how many it never reached (their tags were never listed: those
