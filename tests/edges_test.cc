@@ -370,7 +370,8 @@ TEST(InFlight, TheLimitIsWhatTheRoundTripHoldsAndItHolds) {
 }
 
 // A refusal halves the limit and caps it there; the cap rises a quarter at a
-// time once the registry takes what it is sent. --max-in-flight stays.
+// time once the registry takes what it is sent. --max-in-flight stays, and
+// still waits as Retry-After asks.
 TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   regops::InFlightLimit limit;
   drive_limit(limit, 0.040, 20000, 0.2, 3);
@@ -407,7 +408,10 @@ TEST(InFlight, ARefusalHalvesAndCapsTheLimitAndFixedStays) {
   }
   regops::InFlightLimit fixed;
   fixed.fix(64);
-  fixed.answered(429, 1, std::chrono::milliseconds(1), Clock::now());
+  auto refused_at = Clock::now();
+  fixed.answered(429, 1, std::chrono::milliseconds(1), refused_at);
+  EXPECT_EQ(fixed.paused_until(), refused_at + std::chrono::seconds(1))
+      << "--max-in-flight still waits as Retry-After asks";
   drive_limit(fixed, 0.0003, 3000, 0.3, 2);
   EXPECT_EQ(fixed.now(), 64u) << "--max-in-flight is kept";
 }
