@@ -55,6 +55,30 @@ bool wait_logged(const std::string& log, const std::string& text, size_t count) 
   return false;
 }
 
+// regops by the rules against the in-memory registry, `args` after
+// "-a clear-images"; its stdout is the pipe the test reads.
+Piped start_against(const Scratch& scratch, const ModelRegistry& registry,
+                    const VaultStandin& vault, std::vector<std::string> args) {
+  EnvChanges env = regops_env(vault.addr());
+  env["REGOPS_REGISTRY_URL"] = registry.url();
+  args.insert(args.begin(), {REGOPS_BIN, "-a", "clear-images"});
+  return start_piped(args, env, scratch.file("err"), scratch.path());
+}
+
+// One SIGTERM once the held replies wait, then they go: what the run wrote
+// on stdout, after it ended by the signal. `again` sends one more at once.
+std::string stop_once(Piped& run, ModelRegistry& registry, bool again = false) {
+  kill(run.pid, SIGTERM);
+  wait_taken(run.pid, SIGTERM);  // a second one comes on its own, not merged with the first
+  if (again) kill(run.pid, SIGTERM);
+  registry.release();
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(30));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
+  return out;
+}
+
 // An impatient operator presses Ctrl-C twice: the second signal ends the run
 // at once, and still names every tag whose DELETE the registry may have done.
 class SecondSignal : public ::testing::TestWithParam<bool> {};
@@ -122,53 +146,6 @@ TEST_P(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
   check(went, maybe, read_file(scratch.file("err")));
 }
 
-// Two signals while a tag is being untagged: its placeholder PUT is
-// unanswered, so the tag may have moved, and it is named so.
-TEST(SecondSignalUntag, ATagWhosePutIsUnansweredIsNamed) {
-  Scratch scratch;
-  ModelRegistry registry;
-  std::string image = registry.push("r", "keep");
-  for (const char* tag : {"u1", "u2"}) registry.tag("r", tag, image);
-  registry.hold([](const httplib::Request& req) {
-    return req.method == "PUT" && req.path == "/v2/r/manifests/u1";
-  });
-  VaultStandin vault(scratch, default_vault_config());
-  EnvChanges env = regops_env(vault.addr());
-  env["REGOPS_REGISTRY_URL"] = registry.url();
-  Piped run = start_piped({REGOPS_BIN, "-a", "clear-images", "--repository", "r", "--tag", "u*",
-                           "--untag", "-F", scratch.file("run.log")},
-                          env, scratch.file("err"), scratch.path());
-  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
-  std::string out = stop_twice(run);
-  registry.release();
-  EXPECT_EQ(maybe_in(out), Tags{"r:u1"}) << out;
-  EXPECT_EQ(maybe_in(read_file(scratch.file("run.log"))), Tags{"r:u1"});
-}
-
-// regops by the rules against the in-memory registry, `args` after
-// "-a clear-images"; its stdout is the pipe the test reads.
-Piped start_against(const Scratch& scratch, const ModelRegistry& registry,
-                    const VaultStandin& vault, std::vector<std::string> args) {
-  EnvChanges env = regops_env(vault.addr());
-  env["REGOPS_REGISTRY_URL"] = registry.url();
-  args.insert(args.begin(), {REGOPS_BIN, "-a", "clear-images"});
-  return start_piped(args, env, scratch.file("err"), scratch.path());
-}
-
-// One SIGTERM once the held replies wait, then they go: what the run wrote
-// on stdout, after it ended by the signal. `again` sends one more at once.
-std::string stop_once(Piped& run, ModelRegistry& registry, bool again = false) {
-  kill(run.pid, SIGTERM);
-  wait_taken(run.pid, SIGTERM);  // a second one comes on its own, not merged with the first
-  if (again) kill(run.pid, SIGTERM);
-  registry.release();
-  std::string out;
-  drain(run.out_fd, out, std::chrono::seconds(30));
-  close(run.out_fd);
-  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(30)), 128 + SIGTERM) << out;
-  return out;
-}
-
 // Two signals while an earlier tag's fate is unknown (its DELETE answered
 // 500, and the lookup that tells whether it went is unanswered) and a later
 // tag was untagged meanwhile: the untagged tag is named as untagged, though
@@ -203,6 +180,45 @@ TEST(SecondSignalUntag, ATagUntaggedBehindAnUnknownOneIsNamed) {
     EXPECT_EQ(reported_in(text), Tags{"r:u1"}) << text;
     EXPECT_EQ(maybe_in(text), Tags{"r:a"}) << text;
   }
+}
+
+// Two signals while u1 is being untagged: its placeholder PUT is unanswered,
+// so u1 may have moved; u2's PUT was answered, so u2 names its placeholder,
+// whose DELETE waits until u1's PUT is answered. Every tag that may no longer
+// name its image is named so, and no other.
+TEST(SecondSignalUntag, EveryTagThatMayNameItsPlaceholderIsNamed) {
+  Scratch scratch;
+  ModelRegistry registry;
+  std::string image = registry.push("r", "keep");
+  for (const char* tag : {"u1", "u2"}) registry.tag("r", tag, image);
+  registry.hold([](const httplib::Request& req) {
+    return req.method == "PUT" && req.path == "/v2/r/manifests/u1";
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  const std::string log = scratch.file("run.log");
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "u*", "--untag", "-F", log});
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto u2_put = [&] {
+    std::vector<std::string> asked = registry.requests();
+    return std::find(asked.begin(), asked.end(), "PUT /v2/r/manifests/u2") != asked.end();
+  };
+  while (!u2_put() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer is read
+  std::string out = stop_twice(run);
+  registry.release();  // the registry carries out the PUT it was sent
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Tags moved;
+  for (const auto& [tag, digest] : registry.tag_digests("r")) {
+    if (digest != image) moved.insert("r:" + tag);
+  }
+  EXPECT_EQ(moved, (Tags{"r:u1", "r:u2"}));
+  EXPECT_EQ(maybe_in(out), moved) << out;
+  EXPECT_EQ(maybe_in(read_file(log)), moved);
+  EXPECT_TRUE(out.ends_with("Interrupted: 0 chosen tags were not deleted\n")) << out;
 }
 
 // Two repositories' DELETEs in flight at once (each one's last is held until

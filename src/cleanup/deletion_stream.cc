@@ -42,7 +42,9 @@ void Deletions::update_last_words() {
     std::vector<std::string> tags;
     bool gone = false, unanswered_yet = false;
     if (alone(d.fate)) {
-      unanswered_yet = untag_in_flight(i);
+      // A tag on its placeholder, whose DELETE waits for a PUT of another
+      // tag, no longer names its image either.
+      unanswered_yet = untag_in_flight(i) || untags.on_placeholder(d.tag);
       gone = !unanswered_yet && untags.settled(d.tag) && untags.untagged(d.tag);
       tags = {d.tag};
     } else if (d.fate == Fate::kDelete) {

@@ -225,6 +225,12 @@ bool Untagging::untagged(const std::string& tag) const {
   return it != states_.end() && it->second.ok;
 }
 
+bool Untagging::on_placeholder(const std::string& tag) const {
+  auto it = states_.find(tag);
+  return it != states_.end() &&
+         (it->second.step == Step::kPlaceholderDelete || it->second.step == Step::kRestore);
+}
+
 void Untagging::finish_placeholders() {
   for (auto& [tag, s] : states_) {
     std::optional<HttpRequest> next;

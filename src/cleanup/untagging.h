@@ -41,6 +41,10 @@ class Untagging {
 
   bool settled(const std::string& tag) const;
   bool untagged(const std::string& tag) const;
+  // The tag may name its placeholder now: its PUT was answered (or went
+  // unanswered), and neither the placeholder's DELETE nor the manifest put
+  // back has been answered yet.
+  bool on_placeholder(const std::string& tag) const;
 
   // After an interruption: every tag whose placeholder PUT went has its
   // placeholder deleted, or its manifest put back, one request at a time.
