@@ -271,21 +271,29 @@ TEST(InFlight, A429WithRetryAfterHalvesTheLimitAndTheRunWaitsAsTold) {
     return true;
   });
   regops::HttpClient http;
-  std::vector<std::string> changes;
+  // The limit climbs while replies come quickly: a loaded machine can read
+  // the 429 after the first climb, so the limit it halves is the one before.
+  std::vector<std::string> refusals;
+  size_t limit = regops::kFirstInFlight, halved_from = 0;
   size_t sent_when_told = 0;
   Clock::time_point told_at;
-  http.in_flight().changed = [&](size_t limit, const char* why) {
-    changes.push_back(fmt::format("{} ({})", limit, why));
-    sent_when_told = http.requests_sent();
-    told_at = Clock::now();
+  http.in_flight().changed = [&](size_t now, const char* why) {
+    if (std::string(why).find("429") != std::string::npos) {
+      refusals.push_back(fmt::format("{} ({})", now, why));
+      halved_from = limit;
+      sent_when_told = http.requests_sent();
+      told_at = Clock::now();
+    }
+    limit = now;
   };
   regops::Credentials creds{"corvane", "pw"};
   regops::Registry registry{model.url(), &creds, "", &http};
   std::vector<std::string> urls(20, regops::manifest_url(registry, "r", "t"));
   auto replies = regops::send_many_to_registry(registry, "GET", urls, {});
   ASSERT_TRUE(replies);
-  EXPECT_EQ(changes, std::vector<std::string>{"4 (the registry answered 429)"});
-  EXPECT_EQ(http.in_flight().now(), 4u);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0], fmt::format("{} (the registry answered 429)", halved_from / 2));
+  EXPECT_EQ(http.in_flight().now(), halved_from / 2);
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(asked.size(), 21u) << "the request refused with 429 goes again";
   // What was sent when the client read the 429 reached the registry; nothing
