@@ -323,6 +323,43 @@ TEST(SecondSignalInTwoRepositories, TheLastLineCountsWhatEachLeftUndone) {
   EXPECT_TRUE(logged.ends_with(last + "\n")) << logged;
 }
 
+// A run killed outright (SIGKILL, the OOM killer) has no last words: every
+// deletion the registry answered before it is already on stdout (a pipe)
+// and in the log, and nothing it did not carry out is there. One DELETE at a
+// time, so that every answered one is next in the chosen order.
+TEST(Killed, EveryDeletionAnsweredBeforeTheKillIsRecorded) {
+  Scratch scratch;
+  ModelRegistry registry;
+  for (int i = 0; i < 20; ++i) registry.push("r", fmt::format("t{:02}", i));
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  // The first three DELETEs are carried out and answered; the next one waits.
+  registry.hold([deletes](const httplib::Request& req) {
+    return req.method == "DELETE" && ++*deletes > 3;
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  const std::string log = scratch.file("run.log");
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "*", "--yes", "-F", log,
+                             "--max-in-flight", "1"});
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers are read
+  Tags lost;
+  std::vector<std::string> now = registry.tags("r");
+  for (int i = 0; i < 20; ++i) {
+    std::string tag = fmt::format("t{:02}", i);
+    if (std::find(now.begin(), now.end(), tag) == now.end()) lost.insert("r:" + tag);
+  }
+  kill(run.pid, SIGKILL);
+  std::string out;
+  drain(run.out_fd, out, std::chrono::seconds(10));
+  close(run.out_fd);
+  EXPECT_EQ(wait_status(run.pid, std::chrono::seconds(10)), 128 + SIGKILL);
+  registry.release();
+  EXPECT_EQ(lost.size(), 3u);
+  EXPECT_EQ(reported_in(out), lost) << out;
+  EXPECT_EQ(reported_in(read_file(log)), lost) << read_file(log);
+}
+
 // A stop before the run has reached every repository: the "Interrupted"
 // line says how many it never reached (their tags were never listed: those
 // never started, and those stopped while listing), each has its record, and
