@@ -20,6 +20,7 @@
 
 #include "cleanup/turns.h"
 #include "support/model_registry.h"
+#include "support/registry.h"
 #include "support/regops.h"
 #include "support/vault.h"
 
@@ -219,6 +220,61 @@ TEST(SecondSignalUntag, EveryTagThatMayNameItsPlaceholderIsNamed) {
   EXPECT_EQ(maybe_in(out), moved) << out;
   EXPECT_EQ(maybe_in(read_file(log)), moved);
   EXPECT_TRUE(out.ends_with("Interrupted: 0 chosen tags were not deleted\n")) << out;
+}
+
+// Two signals while a manifest list's platform images and its SBOM go after
+// it, one platform image unanswered: the record names the list, what went
+// with it and what may have, as the lines of a whole run name them.
+TEST(SecondSignal, EveryPlatformImageThatWentOrMayHaveIsNamed) {
+  const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
+  const std::string kImage = "application/vnd.oci.image.manifest.v1+json";
+  Scratch scratch;
+  ModelRegistry registry;
+  std::string amd = registry.put("r", "", kImage, R"({"schemaVersion":2,"arch":"amd64"})");
+  std::string arm = registry.put("r", "", kImage, R"({"schemaVersion":2,"arch":"arm64"})");
+  nlohmann::json index = {
+      {"schemaVersion", 2},
+      {"mediaType", kIndexType},
+      {"manifests",
+       {{{"digest", amd}, {"mediaType", kImage}, {"size", 1},
+         {"platform", {{"os", "linux"}, {"architecture", "amd64"}}}},
+        {{"digest", arm}, {"mediaType", kImage}, {"size", 1},
+         {"platform", {{"os", "linux"}, {"architecture", "arm64"}}}}}}};
+  std::string multi = registry.put("r", "multi", kIndexType, index.dump());
+  registry.set_referrers_api(true);
+  nlohmann::json sbom = {{"schemaVersion", 2},
+                         {"mediaType", kImage},
+                         {"artifactType", "application/spdx+json"},
+                         {"config", {{"mediaType", "application/vnd.oci.empty.v1+json"},
+                                     {"size", 2},
+                                     {"digest", sha256_digest("{}")}}},
+                         {"layers", nlohmann::json::array()},
+                         {"subject", {{"digest", multi}, {"size", 1}}}};
+  std::string sbom_digest = registry.put("r", "", kImage, sbom.dump());
+  registry.push("r", "stays");
+  registry.hold([arm](const httplib::Request& req) {
+    return req.method == "DELETE" && req.path.ends_with(arm);
+  });
+  VaultStandin vault(scratch, default_vault_config());
+  const std::string log = scratch.file("run.log");
+  Piped run = start_against(scratch, registry, vault,
+                            {"--repository", "r", "--tag", "multi", "--yes", "-F", log});
+  ASSERT_TRUE(registry.wait_held(1, std::chrono::seconds(60))) << read_file(scratch.file("err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // amd64's answer is read
+  std::string out = stop_twice(run);
+  registry.release();
+  const std::string lines = "Successfully deleted r:multi\n"
+                            "Successfully deleted r@" + amd + " (linux/amd64 of multi)\n"
+                            "Successfully deleted r@" + sbom_digest +
+                            " (application/spdx+json of multi)\n"
+                            "r@" + arm + " may be deleted: the run was stopped before the "
+                            "registry answered\n"
+                            "Interrupted: 0 chosen tags were not deleted\n";
+  EXPECT_TRUE(out.ends_with(lines)) << out;
+  std::string logged = read_file(log);
+  for (const std::string& line : split_lines(lines)) {
+    EXPECT_NE(logged.find(" | " + line + "\n"), std::string::npos) << line << "\n" << logged;
+  }
 }
 
 // Two repositories' DELETEs in flight at once (each one's last is held until

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -32,38 +33,73 @@ bool Deletions::untag_in_flight(size_t owner) const {
   });
 }
 
+namespace {
+
+// The images that go with a chosen tag by their digest alone: the image a
+// moved tag left behind, platform images and referrers, each as the line of
+// a whole run would name it once it went.
+void images_with(const DeletionPlan& plan, const PlannedDeletion& d,
+                 const std::function<void(Outcome)>& name) {
+  const std::string& left_behind = d.details().left_behind;
+  if (!left_behind.empty()) {
+    name({Action::kDeleted, Reason::kLeftBehind, plan.repo, "", left_behind, d.tag, "", ""});
+  }
+  for (const PartOfImage& p : d.details().parts) {
+    name({Action::kDeleted, Reason::kPlatform, plan.repo, "", p.digest, d.tag, p.platform, ""});
+  }
+  for (const Referrer& r : d.details().referrers) name(referrer_outcome(plan, d, r, Action::kDeleted));
+}
+
+}  // namespace
+
 // What a second signal writes, since it waits for nothing: each tag not yet
-// reported that went, and each whose DELETE or PUT is still unanswered.
+// reported that went, with the images that went with it, then each tag and
+// image whose DELETE or PUT is still unanswered.
 void Deletions::update_last_words() {
-  std::vector<std::string> tags_went, tags_untagged, maybe;
+  std::vector<Outcome> said, untagged, maybe;
+  auto tag_outcome = [&](Action action, const std::string& tag) {
+    Reason why = action == Action::kMaybeDeleted ? Reason::kUnanswered : Reason::kNone;
+    return Outcome{action, why, plan.repo, tag, "", "", "", ""};
+  };
+  auto by_digest = [&](Outcome o) {
+    if (this->gone(o.digest)) return said.push_back(std::move(o));
+    if (!may_have_gone(o.digest)) return;
+    o.action = Action::kMaybeDeleted;
+    o.reason = Reason::kUnanswered;
+    maybe.push_back(std::move(o));
+  };
   size_t named = 0;
   for (size_t i = next_to_report; i < plan.deletions.size() && i <= last_owner; ++i) {
     const PlannedDeletion& d = plan.deletions[i];
-    std::vector<std::string> tags;
+    std::vector<std::string> tags = {d.tag};
     bool gone = false, unanswered_yet = false;
     if (alone(d.fate)) {
       // A tag on its placeholder, whose DELETE waits for a PUT of another
       // tag, no longer names its image either.
       unanswered_yet = untag_in_flight(i) || untags.on_placeholder(d.tag);
       gone = !unanswered_yet && untags.settled(d.tag) && untags.untagged(d.tag);
-      tags = {d.tag};
     } else if (d.fate == Fate::kDelete) {
       gone = this->gone(*d.lookup.digest);
       unanswered_yet = may_have_gone(*d.lookup.digest);
-      tags = {d.tag};
       tags.insert(tags.end(), d.details().along.begin(), d.details().along.end());
-      for (const SignatureTag& sig : d.details().signatures) {
-        if (this->gone(sig.digest)) tags_went.push_back(sig.tag);
-        if (may_have_gone(sig.digest)) maybe.push_back(sig.tag);
-      }
     }
-    if (!gone && !unanswered_yet) continue;
-    ++named;
-    std::vector<std::string>& into = !gone ? maybe : alone(d.fate) ? tags_untagged : tags_went;
-    into.insert(into.end(), tags.begin(), tags.end());
+    if (gone || unanswered_yet) {
+      ++named;
+      Action action = !gone ? Action::kMaybeDeleted
+                      : alone(d.fate) ? Action::kUntagged : Action::kDeleted;
+      std::vector<Outcome>& into = !gone ? maybe : alone(d.fate) ? untagged : said;
+      for (const std::string& tag : tags) into.push_back(tag_outcome(action, tag));
+    }
+    if (d.fate != Fate::kDelete) continue;
+    for (const SignatureTag& sig : d.details().signatures) {
+      if (this->gone(sig.digest)) said.push_back(tag_outcome(Action::kDeleted, sig.tag));
+      if (may_have_gone(sig.digest)) maybe.push_back(tag_outcome(Action::kMaybeDeleted, sig.tag));
+    }
+    images_with(plan, d, by_digest);
   }
-  prepare_last_words(plan.repo, tags_went, tags_untagged, maybe,
-                     planned - reported_removed - named);
+  said.insert(said.end(), untagged.begin(), untagged.end());
+  said.insert(said.end(), maybe.begin(), maybe.end());
+  prepare_last_words(plan.repo, said, planned - reported_removed - named);
 }
 
 void Deletions::queue(const std::string& digest, size_t owner, bool follow_up) {

@@ -2,8 +2,6 @@
 // the repositories whose DELETEs stream, rendered as their lines and records
 // are, and kept ready as each answer comes, since the signal waits for
 // nothing.
-#include <fmt/core.h>
-
 #include <map>
 
 #include <unistd.h>
@@ -47,30 +45,17 @@ void publish_last_words() {
 
 }  // namespace
 
-void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
-                        const std::vector<std::string>& untagged,
-                        const std::vector<std::string>& maybe, size_t not_deleted) {
+void prepare_last_words(const std::string& repo, const std::vector<Outcome>& said,
+                        size_t not_deleted) {
   std::string records, lines, logged;
-  auto add = [&](const Outcome& o, const std::string& line) {
+  for (const Outcome& o : said) {
+    std::string line = outcome_line(o);
     if (reporting_json()) {
       records += outcome_json(o) + "\n";
     } else {
       lines += line + "\n";
     }
     logged += log_line_now(spdlog::level::warn, line, {__FILE__, __LINE__, ""});
-  };
-  for (const std::string& t : went) {
-    Outcome o{Action::kDeleted, Reason::kNone, repo, t, "", "", "", ""};
-    add(o, outcome_line(o));
-  }
-  for (const std::string& t : untagged) {
-    Outcome o{Action::kUntagged, Reason::kNone, repo, t, "", "", "", ""};
-    add(o, outcome_line(o));
-  }
-  for (const std::string& t : maybe) {
-    add({Action::kMaybeDeleted, Reason::kUnanswered, repo, t, "", "", "", ""},
-        fmt::format("{}:{} may be deleted: the run was stopped before the registry answered",
-                    repo, t));
   }
   g_last_words[repo] = {std::move(records), std::move(lines), std::move(logged), not_deleted};
   publish_last_words();

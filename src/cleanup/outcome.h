@@ -117,15 +117,15 @@ void record(const std::string& line, bool amiss = false);
 std::string interruption_line(size_t not_deleted, size_t repositories_not_reached = 0);
 
 // What a second signal writes before the run ends at once (interrupt.h),
-// kept ready: the tags of `repo` that went (deleted, or `untagged`) and are
-// not reported yet, those
-// whose DELETE or PUT has no answer yet ("{repo}:{tag} may be deleted: the
+// kept ready: `said`, the outcomes of `repo` not reported yet, in order: what
+// went (deleted, untagged, and the platform images, referrers and images
+// left behind that went with a chosen tag), then what may have gone, its
+// DELETE or PUT unanswered (kMaybeDeleted: "{repo}:{tag} may be deleted: the
 // run was stopped before the registry answered"; JSON action
-// `may-be-deleted`), then the "Interrupted" line, on the screen and in the
-// log file alike.
-void prepare_last_words(const std::string& repo, const std::vector<std::string>& went,
-                        const std::vector<std::string>& untagged,
-                        const std::vector<std::string>& maybe, size_t not_deleted);
+// `may-be-deleted`); then the "Interrupted" line counting `not_deleted` with
+// every other repository's, on the screen and in the log file alike.
+void prepare_last_words(const std::string& repo, const std::vector<Outcome>& said,
+                        size_t not_deleted);
 // The repository's DELETEs are all answered: its record leaves the last words
 // (several repositories' deletions may stream at once; each has its own).
 void forget_last_words(const std::string& repo);
