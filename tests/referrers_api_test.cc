@@ -43,17 +43,7 @@ class ApiReferrers : public ::testing::Test {
 
   std::string artifact(const std::string& subject, const std::string& type,
                        const std::string& note) {
-    json body = {{"schemaVersion", 2},
-                 {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                 {"artifactType", type},
-                 {"config",
-                  {{"mediaType", "application/vnd.oci.empty.v1+json"},
-                   {"size", 2},
-                   {"digest", sha256_digest("{}")}}},
-                 {"layers", json::array()},
-                 {"annotations", {{"note", note}}},
-                 {"subject", {{"digest", subject}, {"size", 1}}}};
-    return model_.put("app", "", "application/vnd.oci.image.manifest.v1+json", body.dump());
+    return model_.attach("app", subject, type, note);
   }
   std::vector<std::string> deletes() {
     std::vector<std::string> out;

@@ -112,31 +112,14 @@ TEST_F(Registries, ADeletionCarriedOutHalfwayIsReportedAsItWent) {
 // accessories; Quay answers 404 for a manifest no live tag names, and
 // collects it with its parent. What went with its subject is deleted, once.
 TEST_F(Registries, WhatTheRegistryDeletedWithItsSubjectIsReportedDeleted) {
-  const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
   const std::string kImage = "application/vnd.oci.image.manifest.v1+json";
   for (const char* registry : {"Harbor", "Quay"}) {
     SCOPED_TRACE(registry);
     auto seed = [&](World& w) {
       w.model.set_referrers_api(true);
-      std::string amd = w.model.put("r", "", kImage, R"({"schemaVersion":2,"arch":"amd64"})");
-      std::string arm = w.model.put("r", "", kImage, R"({"schemaVersion":2,"arch":"arm64"})");
-      json index = {{"schemaVersion", 2},
-                    {"mediaType", kIndexType},
-                    {"manifests",
-                     {{{"digest", amd}, {"mediaType", kImage}, {"size", 1},
-                       {"platform", {{"os", "linux"}, {"architecture", "amd64"}}}},
-                      {{"digest", arm}, {"mediaType", kImage}, {"size", 1},
-                       {"platform", {{"os", "linux"}, {"architecture", "arm64"}}}}}}};
-      std::string multi = w.model.put("r", "multi", kIndexType, index.dump());
+      auto [multi, amd, arm] = w.model.push_list("r", "multi");
       std::string v1 = w.model.push("r", "v1");
-      json sbom = {{"schemaVersion", 2},
-                   {"mediaType", kImage},
-                   {"artifactType", "application/spdx+json"},
-                   {"config", {{"mediaType", "application/vnd.oci.empty.v1+json"}, {"size", 2},
-                               {"digest", regops::sha256_digest("{}")}}},
-                   {"layers", json::array()},
-                   {"subject", {{"digest", v1}, {"size", 1}}}};
-      std::string sbom_digest = w.model.put("r", "", kImage, sbom.dump());
+      std::string sbom_digest = w.model.attach("r", v1, "application/spdx+json");
       std::string sig = w.model.put("r", "sha256-" + v1.substr(7) + ".sig", kImage,
                                     R"({"schemaVersion":2,"cosign":"signature"})");
       w.model.push("r", "stays");

@@ -80,6 +80,14 @@ std::string stop_once(Piped& run, ModelRegistry& registry, bool again = false) {
   return out;
 }
 
+// Lets the first `answered` DELETEs go and holds every one after them.
+void hold_deletes_after(ModelRegistry& registry, int answered) {
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  registry.hold([deletes, answered](const httplib::Request& req) {
+    return req.method == "DELETE" && ++*deletes > answered;
+  });
+}
+
 // An impatient operator presses Ctrl-C twice: the second signal ends the run
 // at once, and still names every tag whose DELETE the registry may have done.
 class SecondSignal : public ::testing::TestWithParam<bool> {};
@@ -89,11 +97,8 @@ TEST_P(SecondSignal, EveryTagTheRegistryMayHaveLostIsNamed) {
   Scratch scratch;
   ModelRegistry registry;
   for (int i = 0; i < 30; ++i) registry.push("r", fmt::format("t{:02}", i));
-  auto deletes = std::make_shared<std::atomic<int>>(0);
   // The first DELETE goes alone and answers; the next ones wait.
-  registry.hold([deletes](const httplib::Request& req) {
-    return req.method == "DELETE" && ++*deletes > 1;
-  });
+  hold_deletes_after(registry, 1);
   VaultStandin vault(scratch, default_vault_config());
   EnvChanges env = regops_env(vault.addr());
   env["REGOPS_REGISTRY_URL"] = registry.url();
@@ -226,31 +231,11 @@ TEST(SecondSignalUntag, EveryTagThatMayNameItsPlaceholderIsNamed) {
 // it, one platform image unanswered: the record names the list, what went
 // with it and what may have, as the lines of a whole run name them.
 TEST(SecondSignal, EveryPlatformImageThatWentOrMayHaveIsNamed) {
-  const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
-  const std::string kImage = "application/vnd.oci.image.manifest.v1+json";
   Scratch scratch;
   ModelRegistry registry;
-  std::string amd = registry.put("r", "", kImage, R"({"schemaVersion":2,"arch":"amd64"})");
-  std::string arm = registry.put("r", "", kImage, R"({"schemaVersion":2,"arch":"arm64"})");
-  nlohmann::json index = {
-      {"schemaVersion", 2},
-      {"mediaType", kIndexType},
-      {"manifests",
-       {{{"digest", amd}, {"mediaType", kImage}, {"size", 1},
-         {"platform", {{"os", "linux"}, {"architecture", "amd64"}}}},
-        {{"digest", arm}, {"mediaType", kImage}, {"size", 1},
-         {"platform", {{"os", "linux"}, {"architecture", "arm64"}}}}}}};
-  std::string multi = registry.put("r", "multi", kIndexType, index.dump());
+  auto [multi, amd, arm] = registry.push_list("r", "multi");
   registry.set_referrers_api(true);
-  nlohmann::json sbom = {{"schemaVersion", 2},
-                         {"mediaType", kImage},
-                         {"artifactType", "application/spdx+json"},
-                         {"config", {{"mediaType", "application/vnd.oci.empty.v1+json"},
-                                     {"size", 2},
-                                     {"digest", sha256_digest("{}")}}},
-                         {"layers", nlohmann::json::array()},
-                         {"subject", {{"digest", multi}, {"size", 1}}}};
-  std::string sbom_digest = registry.put("r", "", kImage, sbom.dump());
+  std::string sbom_digest = registry.attach("r", multi, "application/spdx+json");
   registry.push("r", "stays");
   registry.hold([arm](const httplib::Request& req) {
     return req.method == "DELETE" && req.path.ends_with(arm);
@@ -387,11 +372,8 @@ TEST(Killed, EveryDeletionAnsweredBeforeTheKillIsRecorded) {
   Scratch scratch;
   ModelRegistry registry;
   for (int i = 0; i < 20; ++i) registry.push("r", fmt::format("t{:02}", i));
-  auto deletes = std::make_shared<std::atomic<int>>(0);
   // The first three DELETEs are carried out and answered; the next one waits.
-  registry.hold([deletes](const httplib::Request& req) {
-    return req.method == "DELETE" && ++*deletes > 3;
-  });
+  hold_deletes_after(registry, 3);
   VaultStandin vault(scratch, default_vault_config());
   const std::string log = scratch.file("run.log");
   Piped run = start_against(scratch, registry, vault,
@@ -466,10 +448,7 @@ TEST(StopsInJson, TheSummarySaysWhatTheAnsweredDeletionsFree) {
   Scratch scratch;
   ModelRegistry registry;
   for (int i = 0; i < 10; ++i) registry.push("r", fmt::format("t{}", i));
-  auto deletes = std::make_shared<std::atomic<int>>(0);
-  registry.hold([deletes](const httplib::Request& req) {
-    return req.method == "DELETE" && ++*deletes > 2;
-  });
+  hold_deletes_after(registry, 2);
   VaultStandin vault(scratch, default_vault_config());
   Piped run = start_against(scratch, registry, vault,
                             {"--repository", "r", "--tag", "*", "--yes", "--output", "json",
@@ -493,10 +472,7 @@ TEST(SecondSignal, TheSameStopSentTwiceAtOnceIsOneStop) {
   Scratch scratch;
   ModelRegistry registry;
   for (int i = 0; i < 10; ++i) registry.push("r", fmt::format("t{}", i));
-  auto deletes = std::make_shared<std::atomic<int>>(0);
-  registry.hold([deletes](const httplib::Request& req) {
-    return req.method == "DELETE" && ++*deletes > 1;
-  });
+  hold_deletes_after(registry, 1);
   VaultStandin vault(scratch, default_vault_config());
   const std::string log = scratch.file("run.log");
   Piped run = start_against(scratch, registry, vault,

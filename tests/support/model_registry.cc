@@ -77,6 +77,39 @@ std::string ModelRegistry::put(const std::string& repo, const std::string& refer
   return digest;
 }
 
+ModelRegistry::List ModelRegistry::push_list(const std::string& repo, const std::string& tag) {
+  const std::string image = "application/vnd.oci.image.manifest.v1+json";
+  List list;
+  list.amd64 = put(repo, "", image, R"({"schemaVersion":2,"arch":"amd64"})");
+  list.arm64 = put(repo, "", image, R"({"schemaVersion":2,"arch":"arm64"})");
+  json manifests = json::array();
+  for (const auto& [digest, arch] : {std::pair(list.amd64, "amd64"), std::pair(list.arm64, "arm64")}) {
+    manifests.push_back({{"digest", digest}, {"mediaType", image}, {"size", 1},
+                         {"platform", {{"os", "linux"}, {"architecture", arch}}}});
+  }
+  json index = {{"schemaVersion", 2},
+                {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                {"manifests", manifests}};
+  list.digest = put(repo, tag, "application/vnd.oci.image.index.v1+json", index.dump());
+  return list;
+}
+
+std::string ModelRegistry::attach(const std::string& repo, const std::string& subject,
+                                  const std::string& type, const std::string& note) {
+  const std::string image = "application/vnd.oci.image.manifest.v1+json";
+  json body = {{"schemaVersion", 2},
+               {"mediaType", image},
+               {"artifactType", type},
+               {"config",
+                {{"mediaType", "application/vnd.oci.empty.v1+json"},
+                 {"size", 2},
+                 {"digest", regops::sha256_digest("{}")}}},
+               {"layers", json::array()},
+               {"annotations", {{"note", note}}},
+               {"subject", {{"digest", subject}, {"size", 1}}}};
+  return put(repo, "", image, body.dump());
+}
+
 void ModelRegistry::set_referrers_api(bool yes, size_t page_size) {
   std::lock_guard<std::mutex> lock(mutex_);
   referrers_api_ = yes;

@@ -43,6 +43,18 @@ class ModelRegistry {
   // its digest.
   std::string put(const std::string& repo, const std::string& reference,
                   const std::string& media_type, const std::string& body);
+  // Seeds an OCI image index at `tag` over two platform images stored by
+  // their digests alone, linux/amd64 and linux/arm64, as a multi-platform
+  // push leaves them.
+  struct List {
+    std::string digest, amd64, arm64;
+  };
+  List push_list(const std::string& repo, const std::string& tag);
+  // Stores an OCI 1.1 artifact of `type` (an SBOM, a signature bundle) whose
+  // subject is `subject`, by its digest alone, as a client attaches it;
+  // `note` makes each its own. Returns its digest.
+  std::string attach(const std::string& repo, const std::string& subject,
+                     const std::string& type, const std::string& note = "");
   // Answers GET /v2/<name>/referrers/<digest> with the index of the
   // manifests whose subject is that digest, as OCI 1.1 registries do;
   // otherwise 404, as distribution 2.x does.
